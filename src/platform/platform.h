@@ -1,0 +1,85 @@
+// What the services need from the operating system beyond POSIX, in their own words. The
+// plug-in was designed for macOS; each stand-in here gives Linux the behaviour the services
+// expect, one file per interface (finder_info.cpp, colon_path.cpp, sockets.cpp, entropy.cpp).
+// Services call platform:: and never test the system they run on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// ---- Files: Finder information, resource forks, colon paths, basename ----------------------
+
+// The two attributes of a file that the file commands read and write, as macOS names them. Here
+// they live in an AppleDouble file "._" + the file's name beside it (finder_info.cpp), as macOS
+// keeps them on volumes without extended attributes. Other names are not supported.
+inline constexpr char kFinderInfoAttr[] = "com.apple.FinderInfo";
+inline constexpr char kResourceForkAttr[] = "com.apple.ResourceFork";
+
+// Reads up to size bytes of the attribute from byte `position` on; a null buffer asks for the
+// attribute's size. The Finder information (32 bytes) is read at position 0 only, into a buffer
+// of at least 32 bytes. Answers the bytes read (or the size), or -1 with errno: ENODATA when the
+// file has no such attribute (an all-zero Finder information and an empty resource fork count as
+// none), ENOENT when the file does not exist, ERANGE for a Finder information buffer too small,
+// EINVAL for a position the attribute cannot have. The path form follows symbolic links.
+long getAttribute(const char* path, const char* name, void* buffer, size_t size,
+                  uint32_t position);
+long getAttribute(int fd, const char* name, void* buffer, size_t size, uint32_t position);
+
+// Writes size bytes of the attribute at byte `position`. A resource fork written at position 0
+// is replaced by the bytes; written further on, it keeps what it held and grows as needed. The
+// Finder information is written whole: 32 bytes at position 0. Answers 0, or -1 with errno
+// (ERANGE, EINVAL, EFBIG past 4 GB, or the file system's errno); on failure the attribute holds
+// what it held, or for a fork write the bytes already written.
+int setAttribute(const char* path, const char* name, const void* value, size_t size,
+                 uint32_t position);
+int setAttribute(int fd, const char* name, const void* value, size_t size, uint32_t position);
+
+// Removes one attribute of an open file: 0, or -1 with errno (ENODATA when there was none).
+int removeAttribute(int fd, const char* name);
+// Removes every attribute of the file the path names (not following a final symbolic link), as
+// removing the file removes them on macOS: 0 also when there were none, else -1 with errno.
+int removeAttributes(const char* path);
+
+// The POSIX path of a colon-separated path (volume name first; a leading ':' is relative to the
+// working folder, each further empty component is the parent folder; a trailing ':' names a
+// folder). A bare name stays as it is. False, and posixPath untouched, for an empty path or one
+// with an unpaired surrogate.
+bool colonPathToPosix(const std::u16string& colonPath, std::u16string& posixPath);
+
+// The last component of a path by the POSIX rule: trailing slashes do not count, "/" stays "/",
+// and an empty path is ".".
+std::string basename(const std::string& path);
+
+// ---- Network: sockets and entropy ----------------------------------------------------------
+
+// A new socket of the given type, non-blocking and close-on-exec, never on descriptor 0 (a host
+// that closed its standard input would otherwise have "no socket" read as a live one). Answers
+// the descriptor, or -1 with errno set.
+int openSocket(int domain, int type, int protocol);
+// One waiting connection of a listening socket, non-blocking and close-on-exec like every other
+// socket, never on descriptor 0; -1 with errno set when none is waiting or the call fails.
+int acceptConnection(int listener);
+// One send that never raises SIGPIPE: a broken connection answers -1 with EPIPE. The host's
+// signal dispositions stay untouched.
+long sendWithoutSignal(int fd, const void* bytes, unsigned long count);
+// True when the socket can be written now or has a pending error; waits at most timeoutMs
+// milliseconds (0: only looks).
+bool waitWritable(int fd, int timeoutMs);
+
+// What the close probe of a connected socket saw: the peer's close, a pending socket error, or
+// a live connection (an urgent byte, when one was pending, has been read and dropped).
+struct ConnectionProbe {
+  bool peerClosed = false;
+  int error = 0;  // an errno, 0 for none
+};
+ConnectionProbe probeConnection(int fd);
+
+// Two memory figures that feed the TLS library's random generator as extra input: the free
+// and the total physical pages, cut to 32 bits.
+unsigned int freePageCount();
+unsigned int totalPageCount();
+
+}  // namespace platform
