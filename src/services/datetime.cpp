@@ -295,14 +295,15 @@ time_t dateTimeToSeconds(const PA_Date& date, int32_t timeOfDay, bool local) {
   // The time of day goes into days, hours, minutes and seconds rather than into the seconds
   // alone: mktime decides daylight saving time by the fields as given, so 23:00 on the day the
   // clocks change, given as 82,800 seconds past midnight, would be read in midnight's offset and
-  // come out an hour wrong.
-  constexpr int32_t kDay = 86400;
-  int32_t days = timeOfDay / kDay - (timeOfDay % kDay < 0 ? 1 : 0);
-  int32_t rest = timeOfDay - days * kDay;
-  fields.tm_mday = date.fDay + days;
-  fields.tm_hour = rest / 3600;
-  fields.tm_min = rest / 60 % 60;
-  fields.tm_sec = rest % 60;
+  // come out an hour wrong. Counted in 64 bits: the whole days of a time of day near a longint's
+  // ends, back in seconds, pass its range.
+  constexpr int64_t kDay = 86400;
+  const int64_t days = timeOfDay / kDay - (timeOfDay % kDay < 0 ? 1 : 0);
+  const int64_t rest = timeOfDay - days * kDay;
+  fields.tm_mday = static_cast<int>(date.fDay + days);
+  fields.tm_hour = static_cast<int>(rest / 3600);
+  fields.tm_min = static_cast<int>(rest / 60 % 60);
+  fields.tm_sec = static_cast<int>(rest % 60);
   fields.tm_isdst = -1;
   return local ? mktime(&fields) : timegm(&fields);
 }

@@ -2,6 +2,7 @@
 // and ZUV_Seconds2DateTime: RFC 822 texts parsed and written, compared with python3's
 // email.utils where the two agree, and local time in time zones set in this process.
 
+#include <cstdint>
 #include <random>
 
 #include <stdlib.h>
@@ -383,6 +384,43 @@ TEST_F(DateTest, MomentsALongintCannotHoldAnswerMinusOne) {
   EXPECT_EQ(toSeconds({0, 0, 0}, 0, 1), -1) << "local time";
   EXPECT_EQ(toSeconds({19, 1, 2038}, 4 * 3600 + 14 * 60 + 7, 1), 2147483647) << "local time";
   EXPECT_EQ(toSeconds({19, 1, 2038}, 4 * 3600 + 14 * 60 + 8, 1), -1) << "local time";
+}
+
+// A time of day may be any longint: up to 68 years either way carry into the days. The moments
+// come from Python's calendar.timegm and zoneinfo.
+TEST_F(DateTest, TimesOfDayOfAnyLongintCarryIntoTheDays) {
+  const int64_t kMin = INT32_MIN;
+  const int64_t kMax = INT32_MAX;
+  struct Case {
+    host::Date date;
+    int64_t time;
+    int64_t seconds;
+  };
+  const Case utc[] = {
+      {{1, 1, 2038}, -2147472001, -1555201},
+      {{1, 1, 2038}, kMin, -1566848},
+      {{1, 1, 1970}, kMin, kMin},
+      {{13, 12, 1901}, kMax, -74753},
+      {{1, 1, 1970}, kMax, kMax},
+      {{1, 1, 2000}, -86401, 946598399},
+      // Past the longint's moments: the failure value, not a wrapped moment.
+      {{2, 1, 1970}, kMax, -1},
+      {{31, 12, 1969}, kMin, -1},
+  };
+  for (const Case& c : utc) {
+    SCOPED_TRACE(c.time);
+    EXPECT_EQ(toSeconds(c.date, c.time, 0), c.seconds);
+  }
+  ScopedTimeZone zone("Europe/Paris");
+  const Case local[] = {
+      {{1, 1, 2038}, -2147472001, -1558801},
+      {{1, 7, 2037}, kMin, -17468048},
+      {{1, 1, 1970}, kMax, 2147480047},
+  };
+  for (const Case& c : local) {
+    SCOPED_TRACE(c.time);
+    EXPECT_EQ(toSeconds(c.date, c.time, 1), c.seconds) << "local time";
+  }
 }
 
 TEST_F(DateTest, LocalDateAndTimeFollowTheTimeZone) {
