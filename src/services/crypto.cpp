@@ -122,6 +122,32 @@ constexpr std::array<unsigned char, 256> makeRot13Table() {
 }
 constexpr std::array<unsigned char, 256> kRot13 = makeRot13Table();
 
+// Empties the text: 0, or 12 when the host refused and the text keeps what it held.
+int emptyText(PA_Unistring& out) {
+  setEmpty(out);
+  return PA_GetLastError() == 0 ? kCryptOK : kNoMemory;
+}
+
+// Sets the text to the handle's bytes read in charset: 0, or 12 when the host could not convert
+// them (the text is then emptied) or refused the text (which then keeps what it held).
+int setPlainText(HostHandle plain, PA_4DCharSet charset, PA_Unistring& out) {
+  const int32_t size = PA_GetHandleSize(plain);
+  if (size <= 0) return emptyText(out);
+  DecodedChars units;
+  {
+    unique_handle_lock lock(plain);
+    units = convertToUnicode(lock.data(), size, charset);
+  }
+  // Some bytes always give some unit: none at all is a refusal.
+  if (units.chars == nullptr || units.length <= 0) {
+    emptyText(out);
+    return kNoMemory;
+  }
+  setAllUnits(out, std::u16string(reinterpret_cast<const char16_t*>(units.chars),
+                                  static_cast<size_t>(units.length)));
+  return PA_GetLastError() == 0 ? kCryptOK : kNoMemory;
+}
+
 }  // namespace
 
 int doCryptBlob(HostHandle handle, const PA_Unistring& key, const PA_Unistring& iv,
@@ -168,10 +194,7 @@ int encryptText(const PA_Unistring& text, const CipherParameters& cipher, PA_4DC
 
 int decryptText(HostHandle in, const CipherParameters& cipher, PA_4DCharSet charset,
                 PA_Unistring& out) {
-  if (in == nullptr || PA_GetHandleSize(in) <= 0) {
-    setEmpty(out);
-    return kCryptOK;
-  }
+  if (in == nullptr || PA_GetHandleSize(in) <= 0) return emptyText(out);
   int code = doCryptBlob(in, *cipher.key, *cipher.iv, cipher.algorithm, cipher.mode, kDecrypt,
                          charset, true);
   // Bytes that were not decrypted are no plain text.
@@ -179,18 +202,7 @@ int decryptText(HostHandle in, const CipherParameters& cipher, PA_4DCharSet char
     setEmpty(out);
     return code;
   }
-  int32_t size = PA_GetHandleSize(in);
-  DecodedChars units;
-  {
-    unique_handle_lock lock(in);
-    units = convertToUnicode(lock.data(), size, charset);
-  }
-  std::u16string text;
-  if (units.chars != nullptr && units.length > 0) {
-    text.assign(reinterpret_cast<const char16_t*>(units.chars), static_cast<size_t>(units.length));
-  }
-  setAllUnits(out, text);
-  return code;
+  return setPlainText(in, charset, out);
 }
 
 void rotate13Text(const PA_Unistring& text, PA_Unistring& result) {

@@ -57,7 +57,8 @@ int encryptText(const PA_Unistring& text, const CipherParameters& cipher, PA_4DC
                 HostHandle out);
 // ZUV_DecryptText: decrypts the handle's bytes in place and sets out to them read in charset,
 // every trailing zero byte dropped; out ends empty for an empty or missing handle and on a
-// failure.
+// failure. Answers 12 when the host could not convert the plain bytes (out then ends empty) or
+// set out, which then keeps its old text.
 int decryptText(HostHandle in, const CipherParameters& cipher, PA_4DCharSet charset,
                 PA_Unistring& out);
 // ZUV_Rot13Text: sets result to the text with its ASCII letters moved 13 places, unit for unit.

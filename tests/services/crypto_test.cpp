@@ -754,6 +754,37 @@ TEST_F(CryptoTest, HostRefusalsAnswerNoMemory) {
   EXPECT_EQ(converted.bytes, "");
 }
 
+TEST_F(CryptoTest, ADecryptedTextTheHostRefusesAnswersNoMemory) {
+  // A host that cannot set the variable's new text, or convert the plain bytes, leaves a text
+  // that is not the plain one: answered 12, never 0.
+  const Bytes cipher = encrypt("plain text", "key", 25, kCBC).bytes;
+  // The plain bytes are the last conversion of the call, after the key and the IV.
+  emu.resetTrace();
+  decryptText(cipher, "key", 25, kCBC);
+  const int64_t conversions = emu.entryCount(-675);
+  const std::pair<host::Refusal, std::string> refusals[] = {
+      {host::Refusal::SetText, "left over"},  // the host keeps the old text
+      {host::Refusal::Conversion, ""},        // no plain text to give: none
+  };
+  for (const auto& [refusal, kept] : refusals) {
+    SCOPED_TRACE(kept);
+    emu.refuse(refusal, refusal == host::Refusal::Conversion ? conversions : 1);
+    auto [code, text] = decryptText(cipher, "key", 25, kCBC);
+    emu.clearRefusals();
+    EXPECT_EQ(code, 12);
+    EXPECT_EQ(text, kept);
+  }
+  emu.refuse(host::Refusal::SetText);
+  auto [emptyCode, emptyText] = decryptText("", "key", 25, kCBC);
+  emu.clearRefusals();
+  EXPECT_EQ(emptyCode, 12);
+  EXPECT_EQ(emptyText, "left over");
+  // A failed decryption keeps its own code.
+  emu.refuse(host::Refusal::SetText);
+  EXPECT_EQ(decryptText(cipher, "key", 25, 9).first, -4);
+  emu.clearRefusals();
+}
+
 TEST_F(CryptoTest, Rot13MatchesTr) {
   TextGenerator generator(13);
   for (int i = 0; i < 50; ++i) {
