@@ -193,7 +193,8 @@ HostPicture blobToPict(HostHandle blob, bool empty) {
     unique_handle_lock bytes(blob);
     picture = PA_CreatePicture(bytes.data(), PA_GetHandleSize(blob));
   }
-  if (empty) PA_SetHandleSize(blob, 0);
+  // Emptied only once its bytes are in a picture: a BLOB that gave none keeps them.
+  if (empty && picture != nullptr) PA_SetHandleSize(blob, 0);
   return picture;
 }
 

@@ -74,7 +74,7 @@ HostPicture readPict(const icu::UnicodeString* path, int32_t first, int32_t end,
 // picture or one without data.
 unique_handle pictToBlob(HostPicture picture);
 // ZUV_Blob2Picture: a new picture of the BLOB's bytes (null for a null handle or when the host
-// makes none); the BLOB is emptied when `empty` is set.
+// makes none); the BLOB is emptied when `empty` is set and the picture was made.
 HostPicture blobToPict(HostHandle blob, bool empty);
 
 }  // namespace pictures

@@ -397,5 +397,13 @@ TEST_F(PicturesTest, APictureTheHostRefusesToMakeGivesNone) {
   EXPECT_TRUE(load(write("p", "abc")).null);
 }
 
+TEST_F(PicturesTest, ABlobThatGaveNoPictureIsNotEmptied) {
+  // Emptied only once its bytes are in the picture: otherwise both would be lost.
+  emu.refuse(host::Refusal::NewPicture, 1);
+  Outcome refused = run("ZUV_Blob2Picture", {blob(gif(1, 2)), num(1)});
+  EXPECT_TRUE(std::get<Picture>(refused.result).null);
+  EXPECT_EQ(refused.blob(1).bytes, gif(1, 2));
+}
+
 }  // namespace
 }  // namespace zuvtest
