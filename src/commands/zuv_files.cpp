@@ -44,7 +44,7 @@ int convert(ConversionType conversion, const icu::UnicodeString& source,
   return kBadPath;
 }
 
-int32_t conversionResult(PluginBlock* block, ConversionType conversion, int32_t level) {
+int32_t conversionResult(PluginBlock* block, ConversionType conversion) {
   icu::UnicodeString source;
   icu::UnicodeString destination;
   const PathParameter sourceRead = platformPathParameter(block, 1, source);
@@ -58,13 +58,15 @@ int32_t conversionResult(PluginBlock* block, ConversionType conversion, int32_t 
   // Writing the destination would truncate the source before it is read: refused before either
   // file is touched.
   if (sameFile(source, destination)) return kConversionSameFile;
+  // Only ZUV_File2Gzip has a level, parameter 3, read once the paths are known to be converted.
+  const int32_t level = conversion == GzipEncode ? PA_GetLongParameter(block, 3) : 0;
   return convert(conversion, source, destination, level);
 }
 
 // Reads the two paths, and answers 2 when either is empty, -1 when either names no file or both
-// name one, else the conversion's code. Only ZUV_File2Gzip has a level, parameter 3.
-void convertFile(PluginBlock* block, ConversionType conversion, int32_t level = 0) {
-  PA_ReturnLong(block, conversionResult(block, conversion, level));
+// name one, else the conversion's code.
+void convertFile(PluginBlock* block, ConversionType conversion) {
+  PA_ReturnLong(block, conversionResult(block, conversion));
 }
 
 // Host language command 264 opens a document: (path, file types, mode).
@@ -118,9 +120,7 @@ void handleFile2MacBinary(PluginBlock* block) { convertFile(block, MacBinaryEnco
 void handleMacBinary2File(PluginBlock* block) { convertFile(block, MacBinaryDecode); }
 void handleFile2BinHex(PluginBlock* block) { convertFile(block, BinHexEncode); }
 void handleBinHex2File(PluginBlock* block) { convertFile(block, BinHexDecode); }
-void handleFile2Gzip(PluginBlock* block) {
-  convertFile(block, GzipEncode, PA_GetLongParameter(block, 3));
-}
+void handleFile2Gzip(PluginBlock* block) { convertFile(block, GzipEncode); }
 void handleGzip2File(PluginBlock* block) { convertFile(block, GzipDecode); }
 
 void handleOpenDocument(PluginBlock* block) { PA_ReturnLong(block, openDocument(block)); }

@@ -2,9 +2,12 @@
 // the converter's code answered, conversions in two processes), and ZUV_OpenDocument, which
 // hands a path to host command 264.
 
+#include <iterator>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "4DPluginAPI.h"
 #include "files/file_conversion_fixture.h"
 
 namespace zuvtest {
@@ -68,6 +71,29 @@ TEST_F(FileCommandsTest, GzipLevelComesFromTheThirdParameterOnly) {
   EXPECT_EQ(read(path("in.gz"))[8], 4);  // XFL: the fastest level
   // ZUV_Gzip2File takes two parameters; the manifest gives it no third to read.
   EXPECT_EQ(run("ZUV_Gzip2File", {txt(path("in.gz")), txt(path("out"))}).number(), 0);
+}
+
+// ZUV_File2Gzip reads its level only for paths it goes on to convert. The frame declares the two
+// paths alone, so the host's third slot is its inaccessible page: a read of it would crash.
+TEST_F(FileCommandsTest, GzipLevelIsNotReadBeforeThePathsAreChecked) {
+  write("in", "x");
+  const host::CommandSpec* spec = emu.manifest().find("ZUV_File2Gzip");
+  const std::vector<host::ParamSpec> paths(spec->params.begin(), spec->params.begin() + 2);
+  const std::pair<std::u16string, std::u16string> cases[] = {
+      {u"", host::text(path("out"))},                    // 2: an empty path
+      {host::text(path("in")), u""},                     // 2
+      {u"vol:a\xD800", host::text(path("out"))},         // -1: no file-system path
+      {host::text(path("in")), host::text(path("in"))},  // -1: the same file
+  };
+  const int64_t answers[] = {2, 2, -1, -1};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    host::Frame frame =
+        emu.makeFrame(paths, {Value{cases[i].first}, Value{cases[i].second}}, spec->result);
+    emu.run(1, [&] { FourDPackex(spec->selector, frame.parameters(), nullptr, frame.result()); });
+    EXPECT_EQ(std::get<int64_t>(frame.resultValue()), answers[i]);
+  }
+  EXPECT_EQ(listing(), "in ");
 }
 
 TEST_F(FileCommandsTest, ConversionsInTwoProcessesInterleaveAtTheirYields) {
