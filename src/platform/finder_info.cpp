@@ -4,10 +4,10 @@
 // near one block and every Linux file system at 64 KB, far below a real resource fork. So both
 // live where macOS itself puts them on volumes without extended attributes: an AppleDouble file
 // (version 2, RFC 1740) named "._" + the file's name in the same folder, with entry 9 (Finder
-// information, 32 bytes) and entry 2 (the resource fork). A fork read or write at a position is a
-// pread or pwrite at the entry's offset plus the position; the fork is kept the last entry so it
-// can grow in place. A missing sidecar or entry is "no such attribute": ENODATA, where macOS
-// answers ENOATTR.
+// information, 32 bytes) and entry 2 (the resource fork, made when fork bytes are written: a file
+// without fork gets none). A fork read or write at a position is a pread or pwrite at the entry's
+// offset plus the position; the fork is kept the last entry so it can grow in place. A missing
+// sidecar or entry is "no such attribute": ENODATA, where macOS answers ENOATTR.
 //
 // The sidecar lies in a folder others may write to and may come from another tool, so it is
 // read with suspicion: a symbolic link is never followed (a write would land in the link's
@@ -225,12 +225,15 @@ bool parseSidecar(int fd, Sidecar& sidecar) {
   return true;
 }
 
-// Whether a write can go into the sidecar as it is: the Finder information has its 32 bytes,
-// and the fork lies after every other entry, so that it can grow without moving them.
-bool writableInPlace(const Sidecar& sidecar) {
+// Whether a write of the attribute can go into the sidecar as it is: the Finder information has
+// its 32 bytes, and the fork lies after every other entry, so that it can grow without moving
+// them. A sidecar without fork entry takes a write of the Finder information: a file without
+// resource fork has none, as it has no fork attribute where attributes are native.
+bool writableInPlace(const Sidecar& sidecar, Attribute written) {
   const Entry* finder = sidecar.find(kEntryFinderInfo);
   const Entry* fork = sidecar.find(kEntryResourceFork);
-  if (finder == nullptr || fork == nullptr || finder->length < kFinderInfoSize) return false;
+  if (finder == nullptr || finder->length < kFinderInfoSize) return false;
+  if (fork == nullptr) return written != Attribute::ResourceFork;
   for (const Entry& entry : sidecar.entries) {
     if (&entry != fork && uint64_t{entry.offset} + entry.length > fork->offset) return false;
   }
@@ -251,8 +254,9 @@ struct Piece {
 
 // The entries of a rebuilt sidecar: every entry of the old one in its order (a second entry 9
 // or 2 is dropped: the first is the one read and written), a Finder information of at least 32
-// bytes (a shorter one held none and becomes zeros), and the fork, which goes last.
-bool collectPieces(int fd, const Sidecar* old, std::vector<Piece>& pieces) {
+// bytes (a shorter one held none and becomes zeros), and the fork, which goes last: an empty one
+// made only for the fork about to be written.
+bool collectPieces(int fd, const Sidecar* old, Attribute written, std::vector<Piece>& pieces) {
   bool haveFinder = false;
   bool haveFork = false;
   if (old != nullptr) {
@@ -271,7 +275,9 @@ bool collectPieces(int fd, const Sidecar* old, std::vector<Piece>& pieces) {
     }
   }
   if (!haveFinder) pieces.push_back({kEntryFinderInfo, std::vector<unsigned char>(32, 0)});
-  if (!haveFork) pieces.push_back({kEntryResourceFork, {}});
+  if (!haveFork && written == Attribute::ResourceFork) {
+    pieces.push_back({kEntryResourceFork, {}});
+  }
   std::stable_partition(pieces.begin(), pieces.end(),
                         [](const Piece& piece) { return piece.id != kEntryResourceFork; });
   return true;
@@ -337,12 +343,12 @@ bool replaceSidecar(const std::string& sidecarPath, const std::vector<unsigned c
 }
 
 // Writes a sidecar holding the entries of an old one (or none) in the layout written here in
-// the old one's place.
-bool rebuildSidecar(const std::string& sidecarPath, int fd, const Sidecar* old,
+// the old one's place, ready for a write of the attribute.
+bool rebuildSidecar(const std::string& sidecarPath, int fd, const Sidecar* old, Attribute written,
                     const struct stat& data) {
   std::vector<Piece> pieces;
   std::vector<unsigned char> file;
-  if (!collectPieces(fd, old, pieces) || !layOut(pieces, file)) return false;
+  if (!collectPieces(fd, old, written, pieces) || !layOut(pieces, file)) return false;
   return replaceSidecar(sidecarPath, file, data);
 }
 
@@ -447,10 +453,11 @@ bool matchesDataFile(int fd, const struct stat& data) {
   return true;
 }
 
-// Opens the sidecar for a write, making it or bringing it to the layout written here. A new or
-// rebuilt sidecar takes the data file's permission bits (the umask applies) and owner, one written
-// in place is given them.
-int openForWrite(const std::string& filePath, const std::string& sidecarPath, Sidecar& sidecar) {
+// Opens the sidecar for a write of the attribute, making it or bringing it to the layout written
+// here. A new or rebuilt sidecar takes the data file's permission bits (the umask applies) and
+// owner, one written in place is given them.
+int openForWrite(const std::string& filePath, const std::string& sidecarPath, Attribute written,
+                 Sidecar& sidecar) {
   struct stat data;
   if (::stat(filePath.c_str(), &data) != 0) return -1;
   if (!S_ISREG(data.st_mode)) {
@@ -463,21 +470,21 @@ int openForWrite(const std::string& filePath, const std::string& sidecarPath, Si
   bool ready;
   bool rebuilt = false;
   if (fd < 0 || (::fstat(fd, &st) == 0 && st.st_size == 0)) {
-    ready = rebuildSidecar(sidecarPath, -1, nullptr, data);
+    ready = rebuildSidecar(sidecarPath, -1, nullptr, written, data);
     rebuilt = true;
   } else if (!parseSidecar(fd, sidecar)) {
     ready = false;
-  } else if (writableInPlace(sidecar) && matchesDataFile(fd, data)) {
+  } else if (writableInPlace(sidecar, written) && matchesDataFile(fd, data)) {
     ready = true;
   } else {
-    ready = rebuildSidecar(sidecarPath, fd, &sidecar, data);
+    ready = rebuildSidecar(sidecarPath, fd, &sidecar, written, data);
     rebuilt = true;
   }
   if (ready && rebuilt) {
     // The new file replaced the one open here.
     if (fd >= 0) ::close(fd);
     fd = openSidecar(sidecarPath, O_RDWR);
-    ready = fd >= 0 && parseSidecar(fd, sidecar) && writableInPlace(sidecar);
+    ready = fd >= 0 && parseSidecar(fd, sidecar) && writableInPlace(sidecar, written);
     if (fd >= 0 && !ready) errno = EIO;
   }
   if (!ready && fd >= 0) {
@@ -534,7 +541,7 @@ int writeAttribute(const std::string& filePath, const char* name, const void* va
   }
   const std::string sidecarPath = sidecarPathOf(filePath);
   Sidecar sidecar;
-  FileDescriptor fd(openForWrite(filePath, sidecarPath, sidecar));
+  FileDescriptor fd(openForWrite(filePath, sidecarPath, attribute, sidecar));
   if (fd.get() < 0) return -1;
   const Entry& entry = *sidecar.find(entryIdOf(attribute));
   if (attribute == Attribute::FinderInfo) {
@@ -578,7 +585,7 @@ bool entryBytes(int fd, const Sidecar& sidecar, uint32_t id, std::vector<unsigne
 
 // The entries of the old sidecar that the plug-in does not own, in their order, then the Finder
 // information of the new one (32 bytes, followed by what the old one held past its 32) and its
-// fork, last.
+// fork, last, when it has one.
 bool mergedPieces(int oldFd, const Sidecar& old, int newFd, const Sidecar& fresh,
                   std::vector<Piece>& pieces) {
   std::vector<unsigned char> oldInfo;
@@ -603,7 +610,7 @@ bool mergedPieces(int oldFd, const Sidecar& old, int newFd, const Sidecar& fresh
     info.bytes.insert(info.bytes.end(), oldInfo.begin() + kFinderInfoSize, oldInfo.end());
   }
   pieces.push_back(std::move(info));
-  pieces.push_back(std::move(fork));
+  if (!fork.bytes.empty()) pieces.push_back(std::move(fork));
   return true;
 }
 

@@ -408,6 +408,34 @@ TEST_F(ConversionDestinationTest, AStaleOrDamagedSidecarOfTheDestinationIsReplac
   }
 }
 
+// A decoded file without resource fork has no fork entry in its sidecar, as it has no fork
+// attribute where attributes are native; the old sidecar's entries of other tools stay. The
+// entries are listed by a reader written from RFC 1740 alone: id and length of each, in order.
+TEST_F(ConversionDestinationTest, ADecodedFileWithoutResourceForkGetsNoForkEntry) {
+  write("f", "data");
+  setFinderInfo(path("f"), "TEXTttxt", 0x2000);
+  ASSERT_EQ(conversion("ZUV_File2BinHex", path("f"), path("f.hqx")), 0);
+  ASSERT_EQ(conversion("ZUV_File2MacBinary", path("f"), path("f.bin")), 0);
+  std::ofstream(path("entries.py")) << "import struct, sys\n"
+                                       "d = open(sys.argv[1], 'rb').read()\n"
+                                       "n = struct.unpack('>H', d[24:26])[0]\n"
+                                       "print(' '.join('%d:%d' % struct.unpack('>I4xI', "
+                                       "d[26 + 12 * i:38 + 12 * i]) for i in range(n)))\n";
+  const std::pair<const char*, const char*> decoders[] = {{"ZUV_BinHex2File", "f.hqx"},
+                                                          {"ZUV_MacBinary2File", "f.bin"}};
+  for (const auto& [command, source] : decoders) {
+    for (bool foreign : {false, true}) {
+      SCOPED_TRACE(std::string(command) + (foreign ? " over another tool's sidecar" : ""));
+      write("out", "old");
+      if (foreign) write("._out", foreignSidecar());
+      ASSERT_EQ(conversion(command, path(source), path("out")), 0);
+      EXPECT_EQ(finderInfo(path("out")), std::string("TEXTttxt\x20\x00", 10));
+      EXPECT_EQ(shell("python3 entries.py ._out"), foreign ? "3:4 9:32\n" : "9:32\n");
+      shell("rm -f out ._out");
+    }
+  }
+}
+
 TEST_F(ConversionDestinationTest, TheDestinationAndItsSidecarKeepTheFilesPermissionBits) {
   write("f", "contents");
   setResourceFork(path("f"), "new fork");

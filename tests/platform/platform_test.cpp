@@ -592,7 +592,9 @@ TEST_F(AttributesTest, MovedAttributesKeepTheEntriesOfTheOldSidecarThatThePlugIn
     EXPECT_FALSE(exists(fresh));
     EXPECT_FALSE(exists(folder.path("._fresh")));
     std::map<uint32_t, Bytes> entries = entriesOf(readFile(sidecar));
-    EXPECT_EQ(entries.size(), 3u);
+    // A new file without fork has no fork entry: the old one's goes with the old fork.
+    EXPECT_EQ(entries.size(), withAttributes ? 3u : 2u);
+    EXPECT_EQ(entries.count(2), withAttributes ? 1u : 0u);
     EXPECT_EQ(entries[3], realName);
     // The Finder information, then what other tools keep after it. Built in place: GCC 12 at -O3
     // takes a copy of either of two vectors grown by insert for a read past its end.
@@ -600,8 +602,28 @@ TEST_F(AttributesTest, MovedAttributesKeepTheEntriesOfTheOldSidecarThatThePlugIn
     if (withAttributes) std::copy(newInfo.begin(), newInfo.end(), info.begin());
     std::copy(extended.begin(), extended.end(), info.begin() + 32);
     EXPECT_EQ(entries[9], info);
-    EXPECT_EQ(entries[2], withAttributes ? fork : Bytes());
+    if (withAttributes) {
+      EXPECT_EQ(entries[2], fork);
+    }
   }
+}
+
+// A file without resource fork has no fork entry; the first fork bytes make it, the last entry.
+TEST_F(AttributesTest, AForkEntryIsMadeOnlyForForkBytes) {
+  const Bytes info = finderInfoValue();
+  ASSERT_EQ(platform::setAttribute(path.c_str(), platform::kFinderInfoAttr, info.data(), 32, 0), 0);
+  std::map<uint32_t, Bytes> entries = entriesOf(readFile(sidecar));
+  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[9], info);
+  const Bytes fork = {'f', 'o', 'r', 'k'};
+  ASSERT_EQ(platform::setAttribute(path.c_str(), platform::kResourceForkAttr, fork.data(), 4, 0),
+            0);
+  const Bytes file = readFile(sidecar);
+  entries = entriesOf(file);
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[9], info);
+  EXPECT_EQ(entries[2], fork);
+  EXPECT_EQ(Bytes(file.end() - 4, file.end()), fork) << "the fork is the last entry";
 }
 
 // An old sidecar of only the plug-in's entries is replaced by the new one, or goes with it.
