@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "4DPluginAPI.h"
@@ -164,9 +165,26 @@ bool allZero(const unsigned char* bytes, size_t from, size_t to) {
 // CRC low byte first) or MacBinary's (high byte at 73, low byte at 101, CRC high byte first).
 enum class Layout { Refused, Own, Standard };
 
-// The layout of an accepted header. The CRC's byte order tells the two apart; a CRC whose two
-// bytes are equal reads as this program's first, so every file it ever accepted reads as before.
-// A header without CRC (bytes 101 to 124 zero) is MacBinary I's: its flags' high byte at 73.
+// The bytes, first and last, that this program always leaves zero and other writers fill in:
+// where MacBinary II keeps the icon's place and the protection flag, the dates (which every file
+// has) and the comment's length, the MacBinary III fields and the secondary header's length, and
+// the bytes after the CRC.
+constexpr std::pair<size_t, size_t> kZeroInOwnHeaders[] = {
+    {75, 81}, {91, 100}, {102, 121}, {126, 127}};
+
+// Whether the header holds nothing but what this program writes.
+bool writtenByThisProgram(const Header header) {
+  for (const auto& [from, to] : kZeroInOwnHeaders) {
+    if (!allZero(header, from, to)) return false;
+  }
+  return header[kVersionOffset] == kVersion && header[kVersionOffset + 1] == kVersion;
+}
+
+// The layout of an accepted header. The CRC's byte order tells the two apart. A CRC whose two
+// bytes are equal reads the same both ways (1 header in 256): such a header, with 73 and 74 both
+// zero, is this program's when it holds only what this program writes, so that every file it
+// wrote keeps its flags, and MacBinary II's when it holds more (its dates, above all). A header
+// without CRC (bytes 101 to 124 zero) is MacBinary I's: its flags' high byte at 73.
 Layout layoutOf(const Header header) {
   if (header[0] != 0 || header[kZeroByte] != 0) return Layout::Refused;
   const uint16_t crc = crc16(header, kCrcOffset);
@@ -174,8 +192,11 @@ Layout layoutOf(const Header header) {
   const uint16_t lowFirst = static_cast<uint16_t>(header[kCrcOffset] | header[kCrcOffset + 1] << 8);
   const uint16_t highFirst =
       static_cast<uint16_t>(header[kCrcOffset] << 8 | header[kCrcOffset + 1]);
-  if (header[kStandardFlagsHigh] == 0 && lowFirst == crc && readable) return Layout::Own;
-  if (header[kOwnFlagsLow] == 0 && highFirst == crc && readable) return Layout::Standard;
+  const bool own = header[kStandardFlagsHigh] == 0 && lowFirst == crc && readable;
+  const bool standard = header[kOwnFlagsLow] == 0 && highFirst == crc && readable;
+  if (own && standard) return writtenByThisProgram(header) ? Layout::Own : Layout::Standard;
+  if (own) return Layout::Own;
+  if (standard) return Layout::Standard;
   if (allZero(header, kNoCrcFrom, kNoCrcTo)) return Layout::Own;
   return Layout::Refused;
 }

@@ -224,6 +224,68 @@ TEST_F(MacBinaryTest, ReadsHexbinOutputWithEveryFlag) {
   EXPECT_GT(highFlagsSeen, 0);
 }
 
+// A standard MacBinary II header for 5 bytes of data, TEXT/ttxt and the flags' low byte `low`
+// (their high byte 0), made by Python, whose CRC has two equal bytes: the name "f0", "f1"... is
+// the first that gives one. `fields` adds what other writers fill in: "dates" (creation and
+// modification), "location" (the icon's place in its window), "mbin" (MacBinary III: its
+// signature at 102 and version 130).
+std::string equalCrcMacBinaryII(const std::string& folder, int low, const std::string& fields) {
+  const std::string script =
+      "import binascii, struct, sys\n"
+      "low, fields = int(sys.argv[1]), sys.argv[2]\n"
+      "for k in range(100000):\n"
+      "    name = b'f%d' % k\n"
+      "    h = bytearray(128)\n"
+      "    h[1] = len(name); h[2:2 + len(name)] = name; h[65:73] = b'TEXTttxt'; h[101] = low\n"
+      "    struct.pack_into('>II', h, 83, 5, 0)\n"
+      "    h[122] = 129; h[123] = 129\n"
+      "    if 'dates' in fields: struct.pack_into('>II', h, 91, 0xB4C2E1A0, 0xB4C2E1A1)\n"
+      "    if 'location' in fields: struct.pack_into('>hh', h, 75, 40, 60)\n"
+      "    if 'mbin' in fields: h[102:106] = b'mBIN'; h[122] = 130\n"
+      "    crc = binascii.crc_hqx(bytes(h[:124]), 0)\n"
+      "    if crc >> 8 == crc & 0xFF: break\n"
+      "struct.pack_into('>H', h, 124, crc)\n"
+      "sys.stdout.buffer.write(bytes(h) + b'hello' + bytes(123))\n";
+  std::ofstream(folder + "/equal_crc.py") << script;
+  return runTool("cd '" + folder + "' && /usr/bin/python3 equal_crc.py " + std::to_string(low) +
+                     " '" + fields + "'",
+                 "");
+}
+
+// A CRC whose two bytes are equal reads the same in both byte orders, so it cannot tell the
+// standard layout from this program's. What the header holds besides does: a field that only
+// other writers fill in makes it standard MacBinary II, read with its flags' low byte at 101.
+TEST_F(MacBinaryTest, ReadsStandardFlagsWhenTheCrcBytesAreEqual) {
+  for (const char* fields : {"dates", "location", "mbin", "dates location mbin"}) {
+    for (int low : {0x20, 0x40, 0x80, 0x01}) {
+      SCOPED_TRACE(std::string(fields) + " " + std::to_string(low));
+      const std::string bin = equalCrcMacBinaryII(folder, low, fields);
+      ASSERT_EQ(bin.size(), 256u);
+      ASSERT_EQ(bin[124], bin[125]);
+      ASSERT_EQ(decodeBytes(bin), 0);
+      EXPECT_EQ(read(path("out")), "hello");
+      EXPECT_EQ(finderInfo(path("out")), std::string("TEXTttxt\x00", 9) + static_cast<char>(low));
+      shell("rm -f out ._out");
+    }
+  }
+}
+
+// A header that holds nothing but what this program writes is this program's, whatever its CRC:
+// every file it wrote keeps its flags. Such a standard header is byte for byte this program's
+// header of the swapped flags, so one of the two readings is all a reader can give.
+TEST_F(MacBinaryTest, AHeaderAsThisProgramWritesItKeepsItsFlagsWhateverItsCrc) {
+  const std::string standard = equalCrcMacBinaryII(folder, 0x20, "");
+  ASSERT_EQ(standard[124], standard[125]);
+  const std::string name = standard.substr(2, static_cast<size_t>(standard[1]));
+  write(name, "hello");
+  setFinderInfo(path(name), "TEXTttxt", 0x2000);
+  ASSERT_EQ(convert("ZUV_File2MacBinary", path(name), path("own.bin")), 0);
+  EXPECT_EQ(read(path("own.bin")), standard);
+  ASSERT_EQ(convert("ZUV_MacBinary2File", path("own.bin"), path("out")), 0);
+  EXPECT_EQ(read(path("out")), "hello");
+  EXPECT_EQ(finderInfo(path("out")), std::string("TEXTttxt\x20\x00", 10));
+}
+
 TEST_F(MacBinaryTest, AppliesTheAcceptanceRule) {
   const std::string good = encoded("data", "", "TEXTttxt", 0x0021);
   auto with = [&](size_t at, unsigned char value) {
