@@ -75,6 +75,42 @@ EncodedChars convertChunk(const char* bytes, int n, const ChunkConversion& conve
   return convertToChars(bytes, n, conversion.source, conversion.target);
 }
 
+EncodedChars TransferConversion::next(const char* bytes, int n) {
+  if (!cutsUTF8() || raw()) return convert({bytes, static_cast<size_t>(std::max(n, 0))});
+  std::string joined = std::move(unfinished_);
+  joined.append(bytes, static_cast<size_t>(std::max(n, 0)));
+  const auto whole =
+      static_cast<size_t>(static_cast<int64_t>(joined.size()) -
+                          incompleteUTF8Tail(joined.data(), static_cast<int64_t>(joined.size())));
+  unfinished_.assign(joined, whole, std::string::npos);
+  joined.resize(whole);
+  return convert(joined);
+}
+
+EncodedChars TransferConversion::finish() {
+  std::string rest = std::move(unfinished_);
+  unfinished_.clear();
+  if (!filter_) return convert(rest);
+  std::u16string units = filter_->push(
+      unitsOf(convertToUnicode(rest.data(), static_cast<int>(rest.size()), conversion_.source)));
+  units.append(filter_->finish());
+  return produce(units);
+}
+
+EncodedChars TransferConversion::convert(std::string_view bytes) {
+  if (bytes.empty()) return EncodedChars();
+  if (!filter_) return convertChunk(bytes.data(), static_cast<int>(bytes.size()), conversion_);
+  DecodedChars units =
+      convertToUnicode(bytes.data(), static_cast<int>(bytes.size()), conversion_.source);
+  return produce(filter_->push(unitsOf(units)));
+}
+
+EncodedChars TransferConversion::produce(const std::u16string& units) {
+  if (units.empty()) return EncodedChars();
+  return convertToChars(reinterpret_cast<const unsigned short*>(units.data()),
+                        static_cast<int>(units.size()), conversion_.target);
+}
+
 int32_t sendConverted(tcp::TCPGlob* stream, const EncodedChars& bytes, bool flushFirst) {
   return tcp::send(stream, bytes.chars, bytes.length, flushFirst);
 }

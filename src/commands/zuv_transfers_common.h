@@ -76,7 +76,9 @@ EncodedChars convertChunk(const char* bytes, int n, const ChunkConversion& conve
 
 // The conversion of a whole transfer, chunk after chunk: raw bytes pass as they are, character
 // sets are converted chunk by chunk, and the text filters keep their state across the chunks
-// (FilterStream), so that the bytes produced are those the filters give for the whole. The
+// (FilterStream), so that the bytes produced are those the filters give for the whole. A UTF-8
+// character that a chunk ends inside waits for the chunks that bring the rest of it, however
+// small they are: converted in pieces, each piece would become a replacement character. The
 // encodings encode the bytes in the target character set and the decodings give bytes of it:
 // Base64 between ISO-8859-1 on both sides sends a binary file's own bytes, and decodes a binary
 // attachment into its own.
@@ -92,7 +94,8 @@ class TransferConversion {
   // A copy goes on from the same point as the original, each by itself.
   TransferConversion(const TransferConversion& other)
       : conversion_(other.conversion_),
-        filter_(other.filter_ ? std::make_unique<FilterStream>(*other.filter_) : nullptr) {}
+        filter_(other.filter_ ? std::make_unique<FilterStream>(*other.filter_) : nullptr),
+        unfinished_(other.unfinished_) {}
   TransferConversion& operator=(const TransferConversion& other) {
     if (this != &other) *this = TransferConversion(other);
     return *this;
@@ -106,30 +109,19 @@ class TransferConversion {
   bool cutsUTF8() const { return conversion_.source == kCharSetUTF8; }
 
   // The bytes to produce for n source bytes.
-  EncodedChars next(const char* bytes, int n) {
-    if (!filter_) return convertChunk(bytes, n, conversion_);
-    DecodedChars units = convertToUnicode(bytes, n, conversion_.source);
-    std::u16string_view view;
-    if (units.chars != nullptr && units.length > 0) {
-      view = {reinterpret_cast<const char16_t*>(units.chars), static_cast<size_t>(units.length)};
-    }
-    return produce(filter_->push(view));
-  }
-  // The bytes that the filters still held back at the transfer's end.
-  EncodedChars finish() {
-    if (!filter_) return EncodedChars();
-    return produce(filter_->finish());
-  }
+  EncodedChars next(const char* bytes, int n);
+  // The bytes that the conversion and the filters still held back at the transfer's end.
+  EncodedChars finish();
 
  private:
-  EncodedChars produce(const std::u16string& units) {
-    if (units.empty()) return EncodedChars();
-    return convertToChars(reinterpret_cast<const unsigned short*>(units.data()),
-                          static_cast<int>(units.size()), conversion_.target);
-  }
+  // The bytes to produce for whole characters of the source.
+  EncodedChars convert(std::string_view bytes);
+  EncodedChars produce(const std::u16string& units);
 
   ChunkConversion conversion_;
   std::unique_ptr<FilterStream> filter_;
+  // The first bytes of a UTF-8 character that the chunks so far end inside.
+  std::string unfinished_;
 };
 
 // Sends converted bytes (none for an empty conversion) on the stream: tcp::send's answer.

@@ -152,13 +152,15 @@ int32_t receivePasses(int32_t id, tcp::TCPGlob* stream, FILE* file,
     yieldAt(kFileReceivePacing);
     if (streams::lookUp(id) != stream) return kFailed;
     int64_t asked = request.count > 0 ? std::min<int64_t>(wanted, kTransferChunk) : kTransferChunk;
-    receiver.receive(static_cast<int32_t>(asked));
+    int32_t received = receiver.receive(static_cast<int32_t>(asked));
     if (receiver.cutByLimit()) return 0;
-    if (receiver.size() == 0) {
+    if (received <= 0) {
       // A stream that is no longer established ends the receive now, not after the pause.
       if (!isEstablished(stream)) return kFailed;
       idleAfterEmptyPass(stream, kFileReceivePacing);
-    } else {
+    } else if (receiver.size() > 0) {
+      // A pass that brought only the first bytes of a character has nothing to write yet, but
+      // it did receive: the next pass goes on at once.
       if (int32_t code = writeChunk(file, receiver, conversion)) return code;
       wanted -= receiver.size();
       if (request.count > 0 && wanted <= 0) return 0;

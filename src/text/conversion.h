@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "4DPluginAPI.h"
@@ -44,6 +45,12 @@ class ConvertedChars {
 
 using EncodedChars = ConvertedChars<char>;
 using DecodedChars = ConvertedChars<unsigned short>;
+
+// The units of a decoded buffer, as a view (empty for none).
+inline std::u16string_view unitsOf(const DecodedChars& units) {
+  if (units.chars == nullptr || units.length <= 0) return {};
+  return {reinterpret_cast<const char16_t*>(units.chars), static_cast<size_t>(units.length)};
+}
 
 // The one algorithm behind the conversions. len counts source elements (bytes or UTF-16 units);
 // a negative len measures the source up to its first zero. Never fails loudly: a null or empty

@@ -27,11 +27,6 @@ bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 
 std::u16string_view viewOf(const std::u16string& units) { return units; }
 
-std::u16string_view unitsOf(const DecodedChars& units) {
-  if (units.chars == nullptr || units.length <= 0) return {};
-  return {reinterpret_cast<const char16_t*>(units.chars), static_cast<size_t>(units.length)};
-}
-
 // The bytes of units in a character set, through the host.
 void appendBytes(std::u16string_view units, PA_4DCharSet charset, std::string& bytes) {
   if (units.empty()) return;

@@ -32,6 +32,7 @@
 #include "platform/platform.h"
 #include "support/plugin_test.h"
 #include "support/temp_folder.h"
+#include "support/utf8_sources.h"
 
 extern char** environ;
 
@@ -448,6 +449,82 @@ TEST_F(FileTransfersTest, TheUTF8CutOnSendAndOnReceive) {
       EXPECT_TRUE(received.blob(2).bytes == whole);
     }
     EXPECT_TRUE(peer->finish());
+  }
+}
+
+// ---- Chunks of every size ----------------------------------------------------------------------
+
+// Whatever its chunk size, a file sent under a filter reaches the peer as the filter makes the
+// whole file: a chunk never ends inside a UTF-8 character, whose first bytes wait for the next
+// chunk, and the text filters go on across the chunks. Python converts the whole as the oracle
+// of the character sets and of Base64.
+TEST_F(FileTransfersTest, AFileSentInChunksOfEverySizeConvertsAsAWhole) {
+  // Chunks of one to three bytes that were once converted each by itself, a piece of a
+  // character becoming a replacement character.
+  const std::string mixed = write("mixed", "\xe4\xb8\xad\xef\xbf\xbd\xe2\x80\x9c");
+  EXPECT_EQ(sentThrough([&](int64_t id) { return sendFile(id, mixed, 0x880, 1); }), "5Lit77+94oCc");
+  const std::string euros = write("euros",
+                                  "a\xe2\x82\xac"
+                                  "b\xe2\x82\xac"
+                                  "c\xe2\x82\xac"
+                                  "d");
+  for (int64_t chunk : {1, 2, 3}) {
+    EXPECT_EQ(hexOf(sentThrough([&](int64_t id) { return sendFile(id, euros, 0x3000, chunk); })),
+              "61db62db63db64");
+  }
+  const std::string e = write("e", "\xc3\xa9");
+  EXPECT_EQ(hexOf(sentThrough([&](int64_t id) { return sendFile(id, e, 0x1001, 1); })), "e9");
+
+  const std::string text = everyOffsetText();
+  ASSERT_TRUE(charactersAtEveryOffset(text));
+  const std::vector<std::string> sources = {text, malformedUTF8()};
+  // Base64 of the UTF-8, Mac OS Roman, ISO-8859-1 and Base64 of the ISO-8859-1, as 0x880, 0x3000,
+  // 0x1001 and 0x1081 make them; a byte that is no UTF-8 reads as U+FFFD, as ICU reads it.
+  const std::vector<std::string> oracle = runPython(
+      "for l in lines:\n"
+      "  t = l.decode('utf-8', 'replace')\n"
+      "  latin = t.encode('latin-1', 'replace')\n"
+      "  print(base64.b64encode(t.encode('utf-8')).rstrip(b'=').hex())\n"
+      "  print(t.encode('mac_roman', 'replace').hex())\n"
+      "  print(latin.hex())\n"
+      "  print(base64.b64encode(latin).rstrip(b'=').hex())\n",
+      sources);
+  ASSERT_EQ(oracle.size(), 4 * sources.size());
+  for (size_t s = 0; s < sources.size(); ++s) {
+    const std::string file = write("source", sources[s]);
+    for (int64_t filter : kUTF8SourceFilters) {
+      SCOPED_TRACE(testing::Message() << "source " << s << " filter 0x" << std::hex << filter);
+      const std::string whole =
+          sentThrough([&](int64_t id) { return sendFile(id, file, filter, 0); });
+      ASSERT_FALSE(whole.empty());
+      for (size_t k = 0; k < 4; ++k) {
+        if (filter == kUTF8SourceFilters[k]) {
+          EXPECT_EQ(hexOf(whole), hexOf(oracle[4 * s + k]));
+        }
+      }
+      for (int64_t chunk : {1, 2, 3, 4, 5, 6, 7, 8, 13, 100, 4096}) {
+        SCOPED_TRACE(testing::Message() << "chunk " << std::dec << chunk);
+        EXPECT_EQ(hexOf(sentThrough([&](int64_t id) { return sendFile(id, file, filter, chunk); })),
+                  hexOf(whole));
+      }
+    }
+  }
+}
+
+// A BLOB goes in chunks of 32768 bytes: wherever its chunks' ends fall among the characters, it
+// reaches the peer as the filter makes the whole, which a file sent in one chunk shows.
+TEST_F(FileTransfersTest, ABlobSentAcrossItsChunksConvertsAsAWhole) {
+  const std::string text = everyOffsetText();
+  for (size_t shift = 0; shift < kSmallestChunks; ++shift) {
+    const std::string bytes = std::string(32768 - 16 + shift, 'a') + text + malformedUTF8();
+    const std::string file = write("source", bytes);
+    for (int64_t filter : kUTF8SourceFilters) {
+      SCOPED_TRACE(testing::Message() << "shift " << shift << " filter 0x" << std::hex << filter);
+      const std::string whole =
+          sentThrough([&](int64_t id) { return sendFile(id, file, filter, 1 << 20); });
+      ASSERT_FALSE(whole.empty());
+      EXPECT_TRUE(sentThrough([&](int64_t id) { return sendBlob(id, bytes, filter); }) == whole);
+    }
   }
 }
 

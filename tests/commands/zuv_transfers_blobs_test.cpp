@@ -1,8 +1,9 @@
 // ZUV_TCPReceiveBlob's bytes through FourDPackex against a peer that the test drives, sending in
 // pieces between the receive's passes: what follows a delimiter goes back into the stream as the
-// peer sent it, under every text filter and character set, wherever the pieces cut; and the
-// limit counts the bytes taken from the network, however they arrive and whatever the filters
-// make of them.
+// peer sent it, under every text filter and character set, wherever the pieces cut; the limit
+// counts the bytes taken from the network, however they arrive and whatever the filters make of
+// them; and pieces of every size, in a BLOB or (ZUV_TCPReceiveFile) a file, convert as the
+// whole does.
 
 #include <string>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "support/plugin_test.h"
 #include "support/repeated.h"
 #include "support/stream_test.h"
+#include "support/temp_folder.h"
+#include "support/utf8_sources.h"
 #include "support/yield_pieces.h"
 
 namespace zuvtest {
@@ -256,6 +259,58 @@ TEST_F(BlobReceiveTest, TheLimitCountsTheBytesTakenFromTheNetwork) {
     bool emptied = false;
     EXPECT_EQ(hexOf(take(id, rest.size(), emptied)), hexOf(rest));
     EXPECT_TRUE(emptied);
+  }
+}
+
+// ---- Pieces of every size ---------------------------------------------------------------------
+
+// However small the pieces in which the peer's bytes arrive, a BLOB or file receive converts them
+// as it converts the whole: a pass never converts a piece of a UTF-8 character by itself, and the
+// filters go on across the passes. A pass that brought only the first bytes of a character goes
+// on to the next without the pause of a pass that brought nothing.
+TEST_F(BlobReceiveTest, PiecesOfEverySizeConvertAsTheWhole) {
+  TempFolder files("zuv-pieces");
+  ASSERT_TRUE(files.made());
+  const std::string text = everyOffsetText();
+  ASSERT_TRUE(charactersAtEveryOffset(text));
+  // A character set, an encoding, a filter that looks ahead; every filter's conversion of
+  // pieces is held to the whole directly (zuv_transfers_common_test.cpp).
+  for (const std::string& wire : {text, malformedUTF8()}) {
+    for (int64_t filter : {0x3000, 0x880, 0x1A00, 0x1808}) {
+      for (bool toFile : {false, true}) {
+        std::string whole;
+        for (size_t piece = 0; piece <= kSmallestChunks; ++piece) {
+          SCOPED_TRACE(testing::Message()
+                       << hexOf(wire) << " filter 0x" << std::hex << filter << std::dec
+                       << " pieces of " << piece << (toFile ? " into a file" : " into a BLOB"));
+          HeldPeer peer;
+          int64_t id = connect(peer);
+          sendAtYieldsThenEnd(emu, peer, id,
+                              piece == 0 ? std::vector<std::string>{wire} : piecesOf(wire, piece));
+          emu.resetTrace();
+          std::string got;
+          if (toFile) {
+            const std::string path = files.path("received");
+            EXPECT_EQ(
+                run("ZUV_TCPReceiveFile", {num(id), txt(path), num(filter), num(0), num(0), num(0)})
+                    .number(),
+                -1);
+            got = TempFolder::read(path);
+          } else {
+            got = receiveBlob(id, 0, filter, 0, "", -1).blob(2).bytes;
+          }
+          // Every pass brought a piece: none sleeps, but for one that may find the end not
+          // there yet.
+          EXPECT_LE(emu.entryCount(-89), 1);
+          if (piece == 0) {
+            whole = got;
+            EXPECT_FALSE(whole.empty());
+          } else {
+            EXPECT_EQ(hexOf(got), hexOf(whole));
+          }
+        }
+      }
+    }
   }
 }
 

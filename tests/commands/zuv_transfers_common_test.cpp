@@ -6,6 +6,7 @@
 
 #include "commands/zuv_transfers_common.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -15,7 +16,9 @@
 
 #include "4DPluginAPI.h"
 #include "network/tcp.h"
+#include "support/hex.h"
 #include "support/plugin_test.h"
+#include "support/utf8_sources.h"
 #include "text/conversion.h"
 #include "text/filter_charsets.h"
 
@@ -305,15 +308,21 @@ class ChunkConversionTest : public PluginTest {
     });
     return out;
   }
-  // The bytes through a whole transfer's conversion of `filter`, as one chunk.
-  std::string transfer(const std::string& bytes, int filter) {
+  // The bytes through a whole transfer's conversion of `filter`, in pieces of `piece` bytes (0:
+  // as one chunk).
+  std::string transfer(const std::string& bytes, int filter, size_t piece = 0) {
     std::string out;
+    auto append = [&out](const EncodedChars& chars) {
+      if (chars.length > 0) out.append(chars.chars, static_cast<size_t>(chars.length));
+    };
     emu.run(1, [&] {
       TransferConversion conversion(filter);
-      for (const EncodedChars& chars :
-           {conversion.next(bytes.data(), static_cast<int>(bytes.size())), conversion.finish()}) {
-        if (chars.length > 0) out.append(chars.chars, static_cast<size_t>(chars.length));
+      const size_t step = piece == 0 ? std::max<size_t>(bytes.size(), 1) : piece;
+      for (size_t at = 0; at < bytes.size(); at += step) {
+        const size_t n = std::min(step, bytes.size() - at);
+        append(conversion.next(bytes.data() + at, static_cast<int>(n)));
       }
+      append(conversion.finish());
     });
     return out;
   }
@@ -332,6 +341,27 @@ TEST_F(ChunkConversionTest, RawCharsetAndFilteredChunks) {
   EXPECT_EQ(transfer("hello", 0x1000 | 0x800 | 0x80), "aGVsbG8");
   // Text bits without a character set produce nothing.
   EXPECT_EQ(transfer("hello", 0x4), "");
+}
+
+// Given its bytes in pieces of any size, wherever they cut the characters, a transfer's
+// conversion gives what it gives for the whole: the first bytes of a UTF-8 character wait for
+// the rest of it, and the filters go on across the pieces.
+TEST_F(ChunkConversionTest, PiecesOfEverySizeConvertAsTheWhole) {
+  ASSERT_TRUE(charactersAtEveryOffset(everyOffsetText()));
+  EXPECT_EQ(transfer("a\xe2\x82\xac", 0x3000, 1), "a\xdb");
+  EXPECT_EQ(transfer("\xe4\xb8\xad\xef\xbf\xbd\xe2\x80\x9c", 0x880, 2), "5Lit77+94oCc");
+  // A character that the bytes end inside is a replacement character at the end, as in the whole.
+  EXPECT_EQ(transfer("a\xf0\x9f\x98", 0x1001, 1), "a?");
+  for (const std::string& source : {everyOffsetText(), malformedUTF8()}) {
+    for (int64_t filter : kUTF8SourceFilters) {
+      const std::string whole = transfer(source, static_cast<int>(filter));
+      for (size_t piece = 1; piece <= kSmallestChunks; ++piece) {
+        SCOPED_TRACE(testing::Message() << hexOf(source) << " filter 0x" << std::hex << filter
+                                        << std::dec << " pieces of " << piece);
+        EXPECT_EQ(hexOf(transfer(source, static_cast<int>(filter), piece)), hexOf(whole));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -21,10 +21,6 @@ constexpr int32_t kConvertEntry = -675;
 
 std::string bytesOf(const EncodedChars& chars) { return std::string(chars.chars, chars.length); }
 
-std::u16string unitsOf(const DecodedChars& chars) {
-  return std::u16string(reinterpret_cast<const char16_t*>(chars.chars), chars.length);
-}
-
 const unsigned short* units(const std::u16string& text) {
   return reinterpret_cast<const unsigned short*>(text.c_str());
 }
@@ -100,7 +96,7 @@ TEST_F(ConversionTest, TheHostIsToldTheWorstCaseCapacity) {
 
     EXPECT_EQ(bytesOf(utf8), "a\xc3\xa9\xe2\x82\xac");
     EXPECT_EQ(utf8.chars[utf8.length], 0);
-    EXPECT_EQ(unitsOf(utf16), u"ab\u00e9");
+    EXPECT_EQ(std::u16string(unitsOf(utf16)), u"ab\u00e9");
     EXPECT_EQ(utf16.chars[utf16.length], 0);
     EXPECT_EQ(bytesOf(latin), "abcde");
     EXPECT_EQ(bytesOf(roman), "xy");
