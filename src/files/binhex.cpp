@@ -190,8 +190,9 @@ int encodeFile(const icu::UnicodeString& source, const icu::UnicodeString& desti
   }
   ConversionSource in(source);
   if (int code = in.open()) return code;
-  // The header gives the forks' lengths before their bytes: only a regular file tells them.
-  if (!in.regular()) return kConversionSourceNotAFile;
+  // The header gives the forks' lengths before their bytes, which only a regular file's size
+  // tells, and not a file of /proc's.
+  if (!in.measured()) return kFileNotMeasured;
   ConversionDestination out(destination);
   if (int code = out.open()) return code;
   std::vector<unsigned char> piece(kPieceSize);

@@ -1,16 +1,13 @@
-// gzip files: written through zlib's gz functions, read through inflate member by member, so that
+// gzip files: written through deflate with zlib's own gzip header and trailer, as its gz functions
+// write them, into a stream that can be a pipe; read through inflate member by member, so that
 // what follows each member is seen as gzip -d sees it.
 
 #include "files/gzip.h"
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <string>
 #include <vector>
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include "4DPluginAPI.h"
@@ -25,58 +22,58 @@ namespace {
 // Large enough that the per-block yield and call costs vanish beside the compression.
 constexpr size_t kBlockSize = 0x40000;
 
-struct GzCloser {
-  void operator()(gzFile_s* file) const { gzclose(file); }
-};
-using unique_gzfile = std::unique_ptr<gzFile_s, GzCloser>;
+// zlib's window bits for the gzip format alone: 15, plus 16.
+constexpr int kGzipOnly = 15 + 16;
+// The memory level of zlib's gz functions, which earlier versions wrote with.
+constexpr int kMemoryLevel = 8;
+constexpr int kDefaultLevel = 6;
 
-// zlib's error number for the stream, with Z_ERRNO made the errno it stands for; 0 for none.
-int gzErrorNumber(gzFile file) {
-  int number = Z_OK;
-  gzerror(file, &number);
-  if (number == Z_ERRNO) return errno != 0 ? errno : EIO;
-  return number;
-}
-
-// Throws zlib's error number for the stream, when there is one.
-void gzError(gzFile file) {
-  const int number = gzErrorNumber(file);
-  if (number != 0) throw number;
-}
-
-// The mode that opens the gzip file for writing: level 1 to 9 as given, any other level 6.
-std::string writeMode(int level) {
-  std::string mode = "wb6";
-  if (level >= 1 && level <= 9) mode[2] = static_cast<char>('0' + level);
-  return mode;
-}
-
-// Closes the written gzip stream, which writes its last block and the trailer: 0 or the code.
-int closeWrittenGzip(unique_gzfile& file) {
-  errno = 0;
-  const int result = gzclose(file.release());
-  if (result == Z_OK) return 0;
-  if (result == Z_ERRNO) return errno != 0 ? errno : EIO;
-  return result;
-}
+// The level to compress at: 1 to 9 as given, any other level 6 (0 too, which is not "stored").
+int levelOf(int level) { return level >= 1 && level <= 9 ? level : kDefaultLevel; }
 
 std::vector<char> newBlock() { return std::vector<char>(kBlockSize); }
 
-int compress(FILE* source, gzFile destination) {
+// deflate's state, ended on every way out.
+struct Deflater {
+  z_stream stream{};
+  int init(int level) {
+    return deflateInit2(&stream, levelOf(level), Z_DEFLATED, kGzipOnly, kMemoryLevel,
+                        Z_DEFAULT_STRATEGY);
+  }
+  ~Deflater() { deflateEnd(&stream); }
+};
+
+// Compresses the bytes in the stream's input, with Z_FINISH the trailer too, and writes what
+// comes out: 0, an errno, or zlib's code.
+int deflateInto(z_stream& stream, int flush, std::vector<unsigned char>& packed,
+                FILE* destination) {
+  for (;;) {
+    stream.next_out = packed.data();
+    stream.avail_out = static_cast<uInt>(packed.size());
+    const int result = deflate(&stream, flush);
+    if (result == Z_STREAM_ERROR) return result;
+    const size_t produced = packed.size() - stream.avail_out;
+    if (int code = fwriteData(packed.data(), produced, destination)) return code;
+    if (flush == Z_FINISH ? result == Z_STREAM_END : stream.avail_out != 0) return 0;
+  }
+}
+
+// Compresses the whole source, a turn for the host after every block: 0, an errno, or zlib's
+// code.
+int compress(FILE* source, z_stream& stream, FILE* destination) {
   std::vector<char> block = newBlock();
+  std::vector<unsigned char> packed(kBlockSize);
   for (;;) {
     errno = 0;
     const size_t n = std::fread(block.data(), 1, block.size(), source);
     if (std::ferror(source)) return streamErrno();
-    if (n == 0) break;
-    if (gzwrite(destination, block.data(), static_cast<unsigned>(n)) < static_cast<int>(n)) {
-      gzError(destination);
-      return Z_STREAM_ERROR;
-    }
+    stream.next_in = reinterpret_cast<unsigned char*>(block.data());
+    stream.avail_in = static_cast<uInt>(n);
+    if (int code = deflateInto(stream, Z_NO_FLUSH, packed, destination)) return code;
     PA_Yield();
     if (n < block.size()) break;
   }
-  return 0;
+  return deflateInto(stream, Z_FINISH, packed, destination);
 }
 
 // The compressed bytes of a gzip file, read block by block into zlib's input. Reads take what
@@ -117,8 +114,6 @@ class CompressedInput {
 };
 
 constexpr unsigned char kGzipMagic[] = {0x1f, 0x8b};
-// zlib's window bits for the gzip format alone: 15, plus 16.
-constexpr int kGzipOnly = 15 + 16;
 
 bool startsMember(const z_stream& stream) {
   return stream.avail_in >= 2 && stream.next_in[0] == kGzipMagic[0] &&
@@ -177,28 +172,16 @@ int expand(CompressedInput& input, z_stream& stream, FILE* destination) {
 
 int compressFile(const icu::UnicodeString& source, const icu::UnicodeString& destination,
                  int level) {
-  const std::string mode = writeMode(level);
   ConversionSource in(source);
   if (int code = in.open()) return code;
   // A pipe is read to its end; a device need have none (/dev/zero).
-  if (in.device()) return kConversionSourceNotAFile;
+  if (in.device()) return kFileNotMeasured;
   ConversionDestination out(destination);
   if (int code = out.open()) return code;
-  // zlib writes through a descriptor of its own, closed by gzclose; the file's stream holds
-  // nothing of its own and is closed by finish().
-  errno = 0;
-  const int fd = ::dup(fileno(out.get()));
-  if (fd < 0) return streamErrno();
-  unique_gzfile packed(gzdopen(fd, mode.c_str()));
-  if (!packed) {
-    const int code = streamErrno();
-    ::close(fd);
-    return code;
-  }
-  int code = compress(in.get(), packed.get());
+  Deflater deflater;
+  if (int code = deflater.init(level)) return code == Z_MEM_ERROR ? kConversionNoMemory : code;
+  const int code = compress(in.get(), deflater.stream, out.get());
   in.close();
-  const int closed = closeWrittenGzip(packed);
-  if (code == 0) code = closed;
   return code != 0 ? code : out.finish();
 }
 

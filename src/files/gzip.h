@@ -1,7 +1,7 @@
 // gzip files: ZUV_File2Gzip compresses a file's data fork into a gzip file, ZUV_Gzip2File expands
-// one (every member of a multi-member file). zlib writes and reads the format; the program adds
-// nothing to it. Both run in the calling 4D process, yield after every 256 KB block and keep no
-// state past the call.
+// one (every member of a multi-member file). zlib writes and reads the format, its header and
+// trailer as its gz functions write them; the program adds nothing to it. Both run in the calling
+// 4D process, yield after every 256 KB block and keep no state past the call.
 #pragma once
 
 #include <unicode/unistr.h>

@@ -138,8 +138,9 @@ int writeResourceFork(FILE* source, uint32_t length, FILE* destination) {
 int encodeFile(const icu::UnicodeString& source, const icu::UnicodeString& destination) {
   ConversionSource in(source);
   if (int code = in.open()) return code;
-  // The header gives the forks' lengths before their bytes: only a regular file tells them.
-  if (!in.regular()) return kConversionSourceNotAFile;
+  // The header gives the forks' lengths before their bytes, which only a regular file's size
+  // tells, and not a file of /proc's.
+  if (!in.measured()) return kFileNotMeasured;
   Header header = {};
   Source sizes;
   if (int code = makeHeader(source, header, sizes)) return code;
@@ -222,7 +223,7 @@ FinderInfo finderInfoOf(const Header header, Layout layout) {
 // allocated for it; from a pipe, whose length is not known, the fork grows as its bytes come, so
 // that a length the pipe does not bring costs no more than what it brought.
 int readResourceFork(ConversionSource& source, uint32_t length, std::vector<char>& fork) {
-  if (source.regular()) {
+  if (source.measured()) {
     if (bytesLeft(source.get()) < length) return kEndedEarly;
     fork.resize(length);
     return freadData(fork.data(), length, source.get());
@@ -278,7 +279,7 @@ int decodeFile(const icu::UnicodeString& source, const icu::UnicodeString& desti
   }
   if (int code = skipSecondaryHeader(in.get(), header)) return code;
   // A pipe's length is not known before it ends: a data fork cut short shows as it is copied.
-  if (in.regular() && bytesLeft(in.get()) < dataLength) return kEndedEarly;
+  if (in.measured() && bytesLeft(in.get()) < dataLength) return kEndedEarly;
   ConversionDestination out(destination);
   if (int code = out.open()) return code;
   FinderInfo info = finderInfoOf(header, layout);

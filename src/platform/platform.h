@@ -1,7 +1,7 @@
 // What the services need from the operating system beyond POSIX, in their own words. The
 // plug-in was designed for macOS; each stand-in here gives Linux the behaviour the services
-// expect, one file per interface (finder_info.cpp, colon_path.cpp, sockets.cpp, entropy.cpp).
-// Services call platform:: and never test the system they run on.
+// expect, one file per interface (finder_info.cpp, colon_path.cpp, pipes.cpp, sockets.cpp,
+// entropy.cpp). Services call platform:: and never test the system they run on.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +84,12 @@ namespace testing {
 using RenameHook = std::function<int(const char* from, const char* to)>;
 void setRenameHook(RenameHook hook);
 }  // namespace testing
+
+// One write to a file (a pipe, a device) that never raises SIGPIPE: a pipe whose reader has gone
+// answers -1 with EPIPE. The host's signal dispositions stay untouched (pipes.cpp). It waits only
+// as the descriptor's mode makes it. Answers as write does; a signal that interrupts it is not
+// an error.
+long writeWithoutSignal(int fd, const void* bytes, unsigned long count);
 
 // ---- Network: sockets and entropy ----------------------------------------------------------
 

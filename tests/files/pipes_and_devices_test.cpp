@@ -1,12 +1,16 @@
 // Sources and destinations that are no regular files: a pipe is read to its end while its writer
 // takes its time, the other processes getting their turns; a conversion that must know its
-// source's length first refuses a pipe or a device before it writes anything; a device that
-// never ends ends the decoding at its first byte that the format does not allow; and a pipe that
-// no process reads is refused as destination at once, where its open would have held the process.
+// source's length first refuses a pipe, a device or a file whose size says 0 while it holds bytes
+// before it writes anything; a device that never ends ends the decoding at its first byte that
+// the format does not allow; a pipe that no process reads is refused as destination at once,
+// where its open would have held the process; a pipe whose reader pauses is written in turns, the
+// other processes running meanwhile; and one whose reader goes away ends the conversion with
+// EPIPE, no signal raised.
 
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,12 +19,35 @@
 
 #include "files/file_conversion_fixture.h"
 #include "support/open_descriptors.h"
+#include "support/pipe_ends.h"
 
 namespace zuvtest {
 namespace {
 
 class PipesAndDevicesTest : public FileConversionTest {
  protected:
+  // A file of a megabyte, more than a pipe holds in any of its forms, with both forks and Finder
+  // information, its BinHex, MacBinary and gzip forms, and what each conversion of them writes,
+  // made into regular files.
+  void makeLargeSources() {
+    write("f", randomBytes(1 << 20, 21));
+    setResourceFork(path("f"), "the fork");
+    setFinderInfo(path("f"), "TEXTttxt", 0x0100);
+    ASSERT_EQ(conversion("ZUV_File2BinHex", path("f"), path("f.hqx")), 0);
+    ASSERT_EQ(conversion("ZUV_File2MacBinary", path("f"), path("f.bin")), 0);
+    ASSERT_EQ(conversion("ZUV_File2Gzip", path("f"), path("f.gz")), 0);
+    for (const auto& [command, source] : kWritings) {
+      ASSERT_EQ(conversion(command, path(source), path("written")), 0);
+      written[command] = read(path("written"));
+    }
+  }
+
+  // Each conversion with its source among those makeLargeSources makes.
+  static constexpr std::pair<const char*, const char*> kWritings[] = {
+      {"ZUV_File2BinHex", "f"},     {"ZUV_File2MacBinary", "f"},     {"ZUV_File2Gzip", "f"},
+      {"ZUV_BinHex2File", "f.hqx"}, {"ZUV_MacBinary2File", "f.bin"}, {"ZUV_Gzip2File", "f.gz"}};
+  std::map<std::string, std::string> written;
+
   // Makes the pipe and opens its writing end without waiting for a reader (a descriptor that
   // reads too, which nothing reads from): the conversion then meets a pipe whose writer is there.
   int pipeWithWriter(const std::string& name) {
@@ -78,15 +105,22 @@ TEST_F(PipesAndDevicesTest, APipeIsReadToItsEndWhileItsWriterTakesItsTime) {
 }
 
 // A MacBinary or BinHex header gives the forks' lengths before their bytes, which only a regular
-// file tells; a device need never end, so ZUV_File2Gzip refuses one too. Each is refused with 22
-// before anything is written, no descriptor left open, and a pipe's writer is not waited for.
+// file tells, and not every one: a file of /proc says 0 and holds bytes. A device need never end,
+// so ZUV_File2Gzip refuses one too. Each is refused with 22 before anything is written, no
+// descriptor left open, and a pipe's writer is not waited for.
 TEST_F(PipesAndDevicesTest, AnEncoderThatNeedsTheLengthRefusesAPipeOrADevice) {
   write("data", randomBytes(200000, 5));
   ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
   const std::pair<const char*, const char*> refusals[] = {
-      {"ZUV_File2MacBinary", "pipe"},      {"ZUV_File2BinHex", "pipe"},
-      {"ZUV_File2MacBinary", "/dev/zero"}, {"ZUV_File2BinHex", "/dev/zero"},
-      {"ZUV_File2Gzip", "/dev/zero"},      {"ZUV_File2Gzip", "/dev/null"}};
+      {"ZUV_File2MacBinary", "pipe"},
+      {"ZUV_File2BinHex", "pipe"},
+      {"ZUV_File2MacBinary", "/dev/zero"},
+      {"ZUV_File2BinHex", "/dev/zero"},
+      {"ZUV_File2Gzip", "/dev/zero"},
+      {"ZUV_File2Gzip", "/dev/null"},
+      // A file of /proc: its size says 0, yet it gives bytes.
+      {"ZUV_File2MacBinary", "/proc/version"},
+      {"ZUV_File2BinHex", "/proc/version"}};
   const std::string before = snapshot();
   for (const auto& [command, source] : refusals) {
     SCOPED_TRACE(std::string(command) + " from " + source);
@@ -164,6 +198,58 @@ TEST_F(PipesAndDevicesTest, APipeThatNoProcessReadsIsRefusedAsDestinationAtOnce)
   got.resize(static_cast<size_t>(n));
   EXPECT_TRUE(sameBytes(got, read(path("f"))));
   EXPECT_FALSE(exists(path("._out")));
+}
+
+// ZUV_File2Gzip reads a file of /proc to its end, as it reads a pipe, whatever its size says.
+TEST_F(PipesAndDevicesTest, AFileWhoseSizeSaysNothingIsCompressedWhole) {
+  struct stat st;
+  ASSERT_EQ(::stat("/proc/version", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  const std::string contents = read("/proc/version");
+  ASSERT_FALSE(contents.empty());
+  ASSERT_EQ(conversion("ZUV_File2Gzip", "/proc/version", path("out")), 0);
+  EXPECT_EQ(shell("gzip -dc out"), contents);
+}
+
+// A conversion into a pipe whose reader pauses (here it reads only between the turns of process
+// 1) waits for it in turns: process 1 gets a turn each time the pipe is full, where the write
+// held every process until the reader came back. The reader gets every byte.
+TEST_F(PipesAndDevicesTest, AConversionIntoAPipeWhoseReaderPausesLetsTheOtherProcessesRun) {
+  makeLargeSources();
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  for (const auto& [command, source] : kWritings) {
+    SCOPED_TRACE(command);
+    PipeReader reader(path("pipe"));
+    ASSERT_TRUE(reader.opened());
+    std::vector<Value> args{txt(path(source)), txt(path("pipe"))};
+    if (std::string(command) == "ZUV_File2Gzip") args.push_back(num(6));
+    host::Emulator::Pending writing = emu.start(command, std::move(args), 2);
+    const int64_t turns = turnsWhileRunning(emu, writing, 1, [&] { reader.drain(); });
+    EXPECT_EQ(emu.wait(writing).number(), 0);
+    reader.drain();
+    EXPECT_TRUE(sameBytes(reader.bytes(), written[command]));
+    // Between two turns the reader takes a pipeful at most.
+    EXPECT_GE(turns, static_cast<int64_t>(reader.bytes().size()) / reader.capacity() - 1);
+  }
+}
+
+// A conversion whose pipe loses its reader answers EPIPE (32) and goes on no further; no SIGPIPE
+// ends the host, and its disposition of the signal stays as it was. What was written before has
+// reached the reader.
+TEST_F(PipesAndDevicesTest, AConversionWhosePipeLosesItsReaderAnswers32AndRaisesNoSignal) {
+  makeLargeSources();
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  BrokenPipeSignals signals;
+  for (const auto& [command, source] : kWritings) {
+    SCOPED_TRACE(command);
+    LeavingReader reader(path("pipe"), 10);
+    ASSERT_TRUE(reader.opened());
+    EXPECT_EQ(conversion(command, path(source), path("pipe")), EPIPE);
+    EXPECT_EQ(reader.bytes(), written[command].substr(0, 10));
+  }
+  EXPECT_EQ(signals.raised(), 0);
+  EXPECT_TRUE(signals.dispositionKept());
+  EXPECT_FALSE(exists(path("._pipe")));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The Linux stand-ins for macOS file services: Finder information and resource forks kept in an
 // AppleDouble file beside the file, read and written at byte positions; colon paths made POSIX;
-// the POSIX basename. The sidecar is also read by an independent AppleDouble reader (a few lines
-// of Python's struct, after RFC 1740) to show that other tools can read it.
+// the POSIX basename; writes to a pipe that raise no SIGPIPE. The sidecar is also read by an
+// independent AppleDouble reader (a few lines of Python's struct, after RFC 1740) to show that
+// other tools can read it.
 
 #include "platform/platform.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,11 +20,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/pipe_ends.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -803,6 +807,52 @@ TEST(SocketWaitTest, AWaitingReceiveSleepsInTheReadAndLeavesTheSocketNonBlocking
       << "a blocking socket written past its buffer";
   close(pair[0]);
   close(pair[1]);
+}
+
+// ---- Writes without SIGPIPE ------------------------------------------------------------------
+
+bool pipeSignalPending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+bool pipeSignalBlocked() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  return pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGPIPE) == 1;
+}
+
+// A write to a pipe whose reader has gone answers EPIPE. The signal it raises is taken back, and
+// the thread's mask and the process's disposition are as they were; one that was pending for the
+// host before the write stays pending.
+TEST(PipeWriteTest, AWriteToAPipeWithoutReaderAnswersEPIPEAndRaisesNoSignal) {
+  zuvtest::BrokenPipeSignals signals;
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(platform::writeWithoutSignal(ends[1], "ab", 2), 2);
+  close(ends[0]);
+  errno = 0;
+  EXPECT_EQ(platform::writeWithoutSignal(ends[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_FALSE(pipeSignalBlocked());
+  EXPECT_FALSE(pipeSignalPending());
+  EXPECT_EQ(signals.raised(), 0);
+  EXPECT_TRUE(signals.dispositionKept());
+
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr), 0);
+  ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+  EXPECT_EQ(platform::writeWithoutSignal(ends[1], "x", 1), -1);
+  EXPECT_TRUE(pipeSignalBlocked());
+  EXPECT_TRUE(pipeSignalPending()) << "the host's own signal was taken";
+  const timespec now = {0, 0};
+  EXPECT_EQ(sigtimedwait(&pipeOnly, nullptr, &now), SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr), 0);
+  EXPECT_EQ(signals.raised(), 0);
+  close(ends[1]);
 }
 
 }  // namespace
