@@ -2,6 +2,8 @@
 // ZUV_BinHex2File, ZUV_File2Gzip, ZUV_Gzip2File) and ZUV_OpenDocument. The six conversions share
 // convertFile: it reads the two paths, makes them POSIX paths and answers the converter's code.
 
+#include <sys/stat.h>
+
 #include "commands/zuv_commands.h"
 #include "files/binhex.h"
 #include "files/conversion.h"
@@ -92,11 +94,21 @@ class HostText {
   bool made_;
 };
 
+// Whether the path names a pipe (through links too). Looked at without opening it, which could
+// wait for its writer.
+bool namesPipe(const icu::UnicodeString& path) {
+  struct stat st;
+  return xfile::stat(path, st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 int32_t openDocument(PluginBlock* block) {
   // 4D reads the path itself, so the host is given the text as it stands; one that names no
   // file here is not handed over.
   icu::UnicodeString named;
   if (platformPathParameter(block, 1, named) == PathParameter::kRefused) return kNoDocument;
+  // 4D's open of a pipe waits for a writer, and its reads for the writer's bytes, with no turn
+  // for the other processes: a pipe is not handed over either.
+  if (namesPipe(named)) return kNoDocument;
   HostText allTypes(kAllTypes);
   // The path and types records share their texts' units: they are not cleared.
   PA_Variable path{};

@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 
+#include <fcntl.h>
 #include <unicode/unistr.h>
 
 #include "commands/zuv_transfers.h"
@@ -199,13 +200,18 @@ int32_t sendFile(int32_t id, const icu::UnicodeString& path, const FileSendParam
   int64_t last = parameters.last;
   // A negative last byte would read before the fork's start.
   if (last < 0) return kFailed;
+  OpenFile file;
+  const int opened = file.openToRead(path);
+  // The range counts from the data fork's size, which a pipe, a device or a file of /proc does
+  // not tell: refused before anything is sent, where an empty fork would answer 0.
+  if (opened == 0 && !request.resourceFork && !file.measured()) return kFileNotMeasured;
   if (size == 0) return 0;
   request.last = last == 0 || last >= size ? size - 1 : last;
   request.first = std::min(std::max<int64_t>(first, 0), request.last);
   TransferConversion conversion(parameters.filter);
   if (conversion.conversion().producesNothing()) return kNoCharset;
-  unique_file file(xfile::fopen(path, "rb"));
-  if (!file) return kFileWillNotOpen;
+  // A folder opens on the system and fails at its first read: its errno, as it always answered.
+  if (opened != 0) return opened == EISDIR ? EISDIR : kFileWillNotOpen;
   int32_t chunk = parameters.chunk;
   request.chunk = chunk > 0 ? chunk : (conversion.raw() ? kRawFileChunk : kTransferChunk);
   if (!conversion.raw()) request.chunk = std::min(request.chunk, kMaxConvertedChunk);
@@ -217,8 +223,12 @@ int32_t receiveIntoFile(int32_t id, const icu::UnicodeString& path,
   const int32_t flags = parameters.flags;
   TransferConversion conversion(parameters.filter);
   if (conversion.conversion().producesNothing()) return kNoCharset;
-  unique_file file(xfile::fopen(path, (flags & kFileAppends) != 0 ? "ab" : "wb"));
-  if (!file) return errno;
+  OpenFile opened;
+  if (int32_t code =
+          opened.openToWrite(path, O_CREAT | ((flags & kFileAppends) != 0 ? O_APPEND : O_TRUNC))) {
+    return code;
+  }
+  unique_file file = opened.release();
   FileReceiveRequest request;
   int32_t timeout = parameters.timeout;
   request.count = parameters.count;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
 #include <unicode/unistr.h>
 
 #include "files/file_io.h"
@@ -82,8 +83,12 @@ int32_t savePict(HostPicture picture, const icu::UnicodeString* path, int32_t fi
   unique_handle data = getPictureData(picture, kFirstFormat, typeName);
   if (!data) return kFailed;
   if (path == nullptr) return kFailed;
-  unique_file file(xfile::fopen(withExtension(*path, getPictType(typeName)), "wb"));
-  if (!file) return errno;
+  OpenFile opened;
+  if (int code =
+          opened.openToWrite(withExtension(*path, getPictType(typeName)), O_CREAT | O_TRUNC)) {
+    return code;
+  }
+  unique_file file = opened.release();
   if (header) {
     const char zeros[kHeaderBytes] = {};
     if (int code = fwriteData(zeros, sizeof zeros, file.get())) return code;
@@ -101,10 +106,11 @@ int32_t savePict(HostPicture picture, const icu::UnicodeString* path, int32_t fi
 
 HostPicture readPict(const icu::UnicodeString* path, int32_t first, int32_t end, bool header) {
   if (path == nullptr) return nullptr;
-  int64_t size;
-  if (!getFileSize(*path, size) || size > kMaxLength) return nullptr;
-  unique_file file(xfile::fopen(*path, "rb"));
-  if (!file) return nullptr;
+  OpenFile file;
+  // The range counts from the file's end, which a pipe, a device or a file of /proc does not tell.
+  if (file.openToRead(*path) != 0 || !file.measured()) return nullptr;
+  const int64_t size = file.size();
+  if (size > kMaxLength) return nullptr;
   ByteRange range = rangeOf(size, first, end);
   if (header) {
     if (range.length < kHeaderBytes) return nullptr;

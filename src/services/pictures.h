@@ -2,7 +2,8 @@
 // and ZUV_Blob2Picture, and the picture type patterns that ZUV_TCPSendPicture matches.
 //
 // A picture's data is that of its first format, as the host hands it out with its type name.
-// Nothing here yields or keeps state.
+// Nothing here keeps state; only a picture written into a pipe or a device yields, while the
+// other end takes its bytes.
 #pragma once
 
 #include <cstdint>
@@ -62,13 +63,17 @@ struct PictureInfo {
 bool getSize(HostPicture picture, PictureInfo& info);
 // ZUV_Picture2File: writes the bytes first .. end - 1 of the picture's data (all of them for a
 // range that holds nothing), after 512 zero bytes when header is set, to the path with the
-// extension of the picture's type. Answers 0, the errno of a failed file call, or -1 for a null
-// picture, a picture without data or a null path (one that names no file).
+// extension of the picture's type. A pipe or a device is written in turns (see OpenFile); a pipe
+// that no process reads answers 6 at once. Answers 0, the errno of a failed file call (32 for a
+// pipe whose reader has gone), or -1 for a null picture, a picture without data or a null path
+// (one that names no file).
 int32_t savePict(HostPicture picture, const icu::UnicodeString* path, int32_t first, int32_t end,
                  bool header);
 // ZUV_File2Picture: a new picture of the bytes first .. end - 1 of the file (all of them for a
 // range that holds nothing), 512 header bytes skipped when header is set; null for a null path,
-// a file that cannot be read or is larger than a BLOB, or a range that leaves nothing.
+// a file that cannot be read or is larger than a BLOB, or a range that leaves nothing. A pipe, a
+// socket, a device or a file of /proc, whose size does not tell where the range ends, gives null
+// at once, unread.
 HostPicture readPict(const icu::UnicodeString* path, int32_t first, int32_t end, bool header);
 // ZUV_Picture2Blob: the data of the picture's first format in a new handle; null for a null
 // picture or one without data.

@@ -7,7 +7,8 @@
 // character set, the UTF-8 tail at a deadline, status 0 after a chunk, type names that are
 // disposed (the fixture's TearDown), zero bytes under text filters, Base64 bodies with
 // characters outside the alphabet, encodings and decodings of the target character set's bytes,
-// delimiters after a zero byte or outside their character set, and characters cut by a limit.
+// delimiters after a zero byte or outside their character set, characters cut by a limit, and
+// files that are pipes, devices or of /proc.
 
 #include <climits>
 #include <csignal>
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include "network/tcp.h"
 #include "peers/peers.h"
 #include "platform/platform.h"
+#include "support/pipe_ends.h"
 #include "support/plugin_test.h"
 #include "support/temp_folder.h"
 #include "support/utf8_sources.h"
@@ -632,6 +635,18 @@ TEST_F(FileTransfersTest, SendFileCodes) {
   }
 }
 
+// The range of a send counts from the data fork's size, which a pipe, a device or a file of /proc
+// (whose size says 0 while it holds bytes) does not tell: each is refused with 22 before anything
+// is sent, where the size of 0 answered 0 with nothing sent.
+TEST_F(FileTransfersTest, SendFileRefusesAFileWhoseSizeTellsNothing) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  for (const std::string& file :
+       {path("pipe"), std::string("/dev/zero"), std::string("/proc/version")}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(sentThrough([&](int64_t id) { return sendFile(id, file); }, 22), "");
+  }
+}
+
 TEST_F(FileTransfersTest, ASendToAPeerThatHasClosedAnswersItsStatus) {
   int64_t id = connect({"fin-then-receive", path("got")});
   ASSERT_TRUE(peers::await([&] { return status(id) == 14; }));
@@ -673,6 +688,34 @@ TEST_F(FileTransfersTest, ReceiveFileReleasesTheStreamUnlessAskedToKeepIt) {
   EXPECT_EQ(read(path("kept")), "abc");
   EXPECT_EQ(receiveFile(id, ""), -1);
   EXPECT_EQ(status(id), -1);  // released
+  EXPECT_TRUE(peer->finish());
+}
+
+// A receive into a pipe that no process reads answers 6 at once, where the open waited for a
+// reader with every process held; a device takes the bytes as it stands.
+TEST_F(FileTransfersTest, ReceiveFileIntoAPipeWithoutReaderOrIntoADevice) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  int64_t id = connect({"send", write("source", pattern(3000)), "fin"});
+  ASSERT_TRUE(awaitAvailable(id, 1));
+  EXPECT_EQ(receiveFile(id, path("pipe"), 0, kKeepStream), ENXIO);
+  EXPECT_EQ(receiveFile(id, "/dev/null"), -1);  // to the peer's close
+  EXPECT_EQ(status(id), -1);
+  EXPECT_TRUE(peer->finish());
+}
+
+// A receive whose pipe loses its reader answers 32 (EPIPE): no SIGPIPE ends the host, and its
+// disposition of the signal stays as it was.
+TEST_F(FileTransfersTest, ReceiveFileIntoAPipeWhoseReaderGoesAwayAnswers32AndRaisesNoSignal) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  const std::string bytes = pattern(300000);
+  int64_t id = connect({"send", write("source", bytes), "fin"});
+  BrokenPipeSignals signals;
+  LeavingReader reader(path("pipe"), 10);
+  ASSERT_TRUE(reader.opened());
+  EXPECT_EQ(receiveFile(id, path("pipe")), EPIPE);
+  EXPECT_EQ(reader.bytes(), bytes.substr(0, 10));
+  EXPECT_EQ(signals.raised(), 0);
+  EXPECT_TRUE(signals.dispositionKept());
   EXPECT_TRUE(peer->finish());
 }
 

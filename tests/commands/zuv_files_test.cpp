@@ -1,6 +1,6 @@
 // The file conversion commands as their handlers serve them (paths read, made POSIX, checked,
 // the converter's code answered, conversions in two processes), and ZUV_OpenDocument, which
-// hands a path to host command 264.
+// hands a path to host command 264, but for a pipe.
 
 #include <iterator>
 
@@ -141,6 +141,16 @@ TEST_F(OpenDocumentTest, AnswersTheHostsDocumentReference) {
 TEST_F(OpenDocumentTest, AnswersZeroWhenTheHostOpensNothing) {
   EXPECT_EQ(run("ZUV_OpenDocument", {txt(path("missing"))}).number(), 0);
   EXPECT_TRUE(emu.openDocuments().empty());
+}
+
+// 4D's open of a pipe waits for a writer, with every process held: a pipe answers 0 at once and
+// is not handed over. A device is, as it stands.
+TEST_F(OpenDocumentTest, APipeIsNotHandedToTheHostButADeviceIs) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  EXPECT_EQ(run("ZUV_OpenDocument", {txt(path("pipe"))}).number(), 0);
+  EXPECT_TRUE(emu.openDocuments().empty());
+  EXPECT_GT(run("ZUV_OpenDocument", {txt("/dev/null")}).number(), 0);
+  EXPECT_EQ(emu.openDocuments(), std::vector<std::string>{"/dev/null"});
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The picture commands through FourDPackex: ZUV_PictureInfo, ZUV_Picture2File,
 // ZUV_File2Picture, ZUV_Picture2Blob and ZUV_Blob2Picture, on pictures of each format made here
 // from bytes written by the test (a PNG header, a GIF screen, a JPEG frame, a BMP header and data
-// of no known signature), with their sizes and type codes, the byte ranges, the extensions and
-// the 512-byte header rule.
+// of no known signature), with their sizes and type codes, the byte ranges, the extensions, the
+// 512-byte header rule, and picture files that are pipes or devices.
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,9 +10,11 @@
 #include <iterator>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/pipe_ends.h"
 #include "support/plugin_test.h"
 #include "support/temp_folder.h"
 
@@ -361,6 +363,58 @@ TEST_F(PicturesTest, SavingIntoAFullDeviceAnswersItsErrno) {
   if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   ASSERT_EQ(::symlink("/dev/full", path("full.png").c_str()), 0);
   EXPECT_EQ(save(pictureOf(".png;image/png", png(1, 1)), path("full.png")), ENOSPC);
+}
+
+// A picture file that is a pipe: one that no process reads answers 6 at once, where the open
+// waited for a reader with every process held; one whose reader pauses is written in turns,
+// process 1 running at each. A device is written as it stands.
+TEST_F(PicturesTest, APipeOrADeviceAsPictureFileIsWrittenInTurns) {
+  const std::string bytes = png(100, 100, 300000);  // more than a pipe holds
+  const Picture picture = pictureOf(".png;image/png", bytes);
+  ASSERT_EQ(::mkfifo(path("p.png").c_str(), 0600), 0);
+  EXPECT_EQ(save(picture, path("p.png")), ENXIO);
+  PipeReader reader(path("p.png"));
+  ASSERT_TRUE(reader.opened());
+  host::Emulator::Pending saving =
+      emu.start("ZUV_Picture2File", {picture, txt(path("p.png")), num(0), num(0), num(0)}, 2);
+  EXPECT_GT(turnsWhileRunning(emu, saving, 1, [&] { reader.drain(); }), 0);
+  EXPECT_EQ(emu.wait(saving).number(), 0);
+  reader.drain();
+  EXPECT_EQ(reader.bytes(), bytes);
+  ASSERT_EQ(::symlink("/dev/null", path("null.png").c_str()), 0);
+  EXPECT_EQ(save(picture, path("null.png")), 0);
+}
+
+// A picture file whose reader goes away answers 32 (EPIPE): no SIGPIPE ends the host, and its
+// disposition of the signal stays as it was.
+TEST_F(PicturesTest, APictureFileWhoseReaderGoesAwayAnswers32AndRaisesNoSignal) {
+  const std::string bytes = png(100, 100, 300000);
+  ASSERT_EQ(::mkfifo(path("p.png").c_str(), 0600), 0);
+  BrokenPipeSignals signals;
+  LeavingReader reader(path("p.png"), 10);
+  ASSERT_TRUE(reader.opened());
+  EXPECT_EQ(save(pictureOf(".png;image/png", bytes), path("p.png")), EPIPE);
+  EXPECT_EQ(reader.bytes(), bytes.substr(0, 10));
+  EXPECT_EQ(signals.raised(), 0);
+  EXPECT_TRUE(signals.dispositionKept());
+}
+
+// A pipe, a device or a file of /proc gives no picture, at once and unread: the range counts from
+// the file's end, which their sizes do not tell. The open of a pipe waited for its writer with
+// every process held.
+TEST_F(PicturesTest, APipeOrADeviceGivesNoPictureAtOnce) {
+  ASSERT_EQ(::mkfifo(path("p.png").c_str(), 0600), 0);
+  EXPECT_TRUE(load(path("p.png")).null);
+  const std::string bytes = png(1, 1);
+  const int writer = ::open(path("p.png").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  EXPECT_TRUE(load(path("p.png")).null);
+  std::string left(bytes.size() + 1, '\0');
+  EXPECT_EQ(::read(writer, &left[0], left.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(writer);
+  EXPECT_TRUE(load("/dev/zero").null);
+  EXPECT_TRUE(load("/proc/version").null);
 }
 
 // ---- ZUV_Picture2Blob and ZUV_Blob2Picture ----------------------------------------------------
