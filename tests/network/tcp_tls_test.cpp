@@ -1150,9 +1150,14 @@ TEST_F(TLSTest, AReceiveTakesOnlyWhatIsAlreadyDecrypted) {
   int64_t id = open(server.port(), kTLS);
   ASSERT_GT(id, 0);
   ASSERT_TRUE(awaitStatus(id, kStreamEstablished));
+  // The first bytes may take a while on a busy machine; once they flow, no single receive may keep
+  // reading while the peer keeps sending.
   size_t largest = 0;
+  ASSERT_TRUE(peers::await([&] {
+    largest = std::max(largest, receiveOnce(id).size());
+    return largest > 0;
+  }));
   for (int i = 0; i < 20; ++i) largest = std::max(largest, receiveOnce(id).size());
-  EXPECT_GT(largest, 0u);
   EXPECT_LE(largest, 512u * 1024) << "one receive kept reading while the peer kept sending";
   server.stop();
   EXPECT_EQ(release(id, -1), 0);
