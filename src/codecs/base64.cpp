@@ -44,14 +44,6 @@ const std::array<int8_t, 256>& base64Values() {
   return values;
 }
 
-// Hands bytes read as UTF-8 to the host as the text's new contents, every unit of them: a zero
-// byte decoded is a U+0000 of the text. The converted units are zero-terminated, as the host
-// wants counted units to be.
-void setUTF8(PA_Unistring& text, std::string_view bytes) {
-  DecodedChars units = convertToUnicode(bytes.data(), static_cast<int>(bytes.size()), kCharSetUTF8);
-  PA_SetUnistringUnits(&text, units.chars, units.length);
-}
-
 int64_t base64Length(int64_t bytes, bool pad) {
   int64_t rest = bytes % 3;
   int64_t last = rest == 0 ? 0 : (pad ? 4 : rest + 1);

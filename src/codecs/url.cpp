@@ -4,7 +4,9 @@
 // The encoder writes a text's UTF-8 bytes, each byte that its mode does not allow as "%" and two
 // upper-case hexadecimal digits. The decoder turns escapes back into characters, a run of
 // escaped bytes into one UTF-8 character, and leaves every escape that does not decode (a bad
-// digit, the byte 0, a run that is not one valid UTF-8 character) in the text as it stands.
+// digit, the byte 0, a run that is not one valid UTF-8 character) in the text as it stands. The
+// escape of the byte 0 stays alone: the escapes on each side of it decode as they would if it
+// ended or began the text.
 
 #include <array>
 #include <exception>
@@ -112,9 +114,13 @@ size_t characterLength(std::u16string_view in, size_t i) {
   return isHighSurrogate(in[i]) && i + 1 < in.size() && isLowSurrogate(in[i + 1]) ? 2 : 1;
 }
 
-// How an escape at in[at] reads: its byte, or broken, with the end of what was read.
+// How an escape reads: a byte, the zero byte (which stays as it is written), or broken (a digit
+// that is not hexadecimal).
+enum class EscapeKind { kByte, kZero, kBroken };
+
+// How an escape at in[at] reads, with the end of what was read.
 struct Escape {
-  bool broken = true;
+  EscapeKind kind = EscapeKind::kBroken;
   unsigned char byte = 0;
   size_t end = 0;  // one past the last character read
 };
@@ -122,11 +128,12 @@ struct Escape {
 // Reads the escape at in[at], which holds esc with at least two units after it.
 Escape readEscape(std::u16string_view in, size_t at) {
   int high = hexValue(in[at + 1]);
-  if (high < 0) return {true, 0, at + 1 + characterLength(in, at + 1)};
+  if (high < 0) return {EscapeKind::kBroken, 0, at + 1 + characterLength(in, at + 1)};
   int low = hexValue(in[at + 2]);
   size_t end = at + 2 + (low < 0 ? characterLength(in, at + 2) : 1);
-  if (low < 0 || (high == 0 && low == 0)) return {true, 0, end};
-  return {false, static_cast<unsigned char>(high << 4 | low), end};
+  if (low < 0) return {EscapeKind::kBroken, 0, end};
+  if (high == 0 && low == 0) return {EscapeKind::kZero, 0, end};
+  return {EscapeKind::kByte, static_cast<unsigned char>(high << 4 | low), end};
 }
 
 bool startsEscape(std::u16string_view in, size_t at, char16_t esc) {
@@ -174,7 +181,9 @@ void appendCodePoint(std::u16string& out, uint32_t c) {
 constexpr int kMaxRun = 4;
 
 // Decodes the run that begins with the escaped lead byte at in[at] and answers where the scan
-// goes on. Continuation bytes join the run; a broken escape leaves all of it undecoded.
+// goes on. Continuation bytes join the run; a broken escape leaves all of it undecoded. The zero
+// escape, which stays as it is written, is no continuation byte: it ends the run before it, as
+// any other such byte does, so that the escapes before it decode as they would at the text's end.
 size_t decodeRun(std::u16string_view in, size_t at, unsigned char lead, char16_t esc,
                  std::u16string& out) {
   unsigned char bytes[kMaxRun] = {lead};
@@ -182,11 +191,11 @@ size_t decodeRun(std::u16string_view in, size_t at, unsigned char lead, char16_t
   size_t end = at + 3;
   while (n < kMaxRun && startsEscape(in, end, esc)) {
     Escape next = readEscape(in, end);
-    if (next.broken) {
+    if (next.kind == EscapeKind::kBroken) {
       out.append(in, at, next.end - at);
       return next.end;
     }
-    if (!isContinuation(next.byte)) break;
+    if (next.kind == EscapeKind::kZero || !isContinuation(next.byte)) break;
     bytes[n++] = next.byte;
     end = next.end;
   }
@@ -202,7 +211,7 @@ size_t decodeRun(std::u16string_view in, size_t at, unsigned char lead, char16_t
 // Decodes the escape at in[at] and answers where the scan goes on.
 size_t decodeEscape(std::u16string_view in, size_t at, char16_t esc, std::u16string& out) {
   Escape escape = readEscape(in, at);
-  if (escape.broken) {
+  if (escape.kind != EscapeKind::kByte) {
     out.append(in, at, escape.end - at);
     return escape.end;
   }

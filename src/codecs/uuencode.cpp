@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "codecs/text_bytes.h"
 #include "text/conversion.h"
 #include "text/units.h"
 
@@ -30,26 +31,32 @@ void appendGroup(std::u16string& out, const unsigned char* bytes, size_t n) {
 
 bool isDataCharacter(unsigned char c) { return c >= 32 && c <= kGrave; }
 
-// The decoder's output. The result ends at the first zero byte, so nothing after it is kept:
-// a hostile text of lines of zero bytes would otherwise take about 50 bytes of memory per unit
-// for an empty result. The lines after it are still read, since a refused character anywhere
-// empties the result.
-struct DecodedBytes {
-  std::string& bytes;
-  bool ended = false;
-
-  void push(char byte) {
-    if (ended) return;
-    if (byte == 0) {
-      ended = true;
-      return;
-    }
-    bytes.push_back(byte);
+// Calls visit(line) for each line that a line end closes, skipping empty lines, and stops at the
+// first visit that answers false; answers whether every visit answered true. A last line
+// without its line end is no line.
+template <typename Visit>
+bool forEachLine(std::string_view lines, Visit visit) {
+  size_t start = 0;
+  while (start < lines.size()) {
+    size_t end = lines.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) break;
+    if (end > start && !visit(lines.substr(start, end - start))) return false;
+    start = end + 1;
+    if (lines[end] == '\r' && start < lines.size() && lines[start] == '\n') ++start;
   }
+  return true;
+}
+
+// Counts the bytes a decoding would store, without storing them.
+struct ByteCount {
+  int64_t bytes = 0;
+  void push_back(char) { ++bytes; }
 };
 
-// Decodes one line (without its line end) and answers false for a refused character.
-bool decodeLine(std::string_view line, DecodedBytes& out) {
+// Decodes one line (without its line end), appending its bytes, zero bytes included, to out (a
+// string, or a ByteCount), and answers false for a refused character.
+template <typename Out>
+bool decodeLine(std::string_view line, Out& out) {
   int count = (static_cast<unsigned char>(line[0]) - 32) & 63;
   size_t next = 1;
   uint32_t bits = 0;
@@ -65,7 +72,7 @@ bool decodeLine(std::string_view line, DecodedBytes& out) {
     held += 6;
     if (held < 8) continue;
     held -= 8;
-    out.push(static_cast<char>(bits >> held));
+    out.push_back(static_cast<char>(bits >> held));
     bits &= (1u << held) - 1;
     --count;
   }
@@ -90,18 +97,18 @@ std::u16string encodeBytes(std::string_view bytes) {
   return out;
 }
 
-bool decodeBytes(std::string_view lines, std::string& out) {
+bool decodeBytes(std::string_view lines, std::string& out, int64_t limit) {
   out.clear();
-  out.reserve(lines.size() / 4 * 3);  // the most the lines can hold: no growth while decoding
-  DecodedBytes decoded{out};
-  size_t start = 0;
-  while (start < lines.size()) {
-    size_t end = lines.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) break;  // a last line without its line end
-    if (end > start && !decodeLine(lines.substr(start, end - start), decoded)) return false;
-    start = end + 1;
-    if (lines[end] == '\r' && start < lines.size() && lines[start] == '\n') ++start;
+  // A short line counts its missing characters as zero bits, so the lines may decode to many
+  // times their own size: they are read once without storing anything, and lines with a refused
+  // character, or more bytes than the limit, take no memory for a result that would be empty.
+  ByteCount count;
+  if (!forEachLine(lines, [&count](std::string_view line) { return decodeLine(line, count); }) ||
+      count.bytes > limit) {
+    return false;
   }
+  out.reserve(static_cast<size_t>(count.bytes));
+  forEachLine(lines, [&out](std::string_view line) { return decodeLine(line, out); });
   return true;
 }
 
@@ -120,12 +127,10 @@ void decode(const PA_Unistring& text, PA_Unistring& result) {
   try {
     EncodedChars lines = convertToChars(text.fString, text.fLength, kCharSetUTF8);
     std::string bytes;
-    if (lines.chars == nullptr || lines.length == 0 ||
-        !decodeBytes({lines.chars, static_cast<size_t>(lines.length)}, bytes)) {
+    if (lines.chars == nullptr || lines.length == 0 || !decodeBytes(viewOf(lines), bytes)) {
       return setEmpty(result);
     }
-    DecodedChars units = convertToUnicode(bytes.c_str(), -1, kCharSetUTF8);
-    PA_SetUnistring(&result, units.chars);
+    setUTF8(result, bytes);
   } catch (const std::exception&) {
     setEmpty(result);
   }

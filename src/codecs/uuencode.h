@@ -17,14 +17,14 @@ constexpr int32_t kMaxEncodedUnits = 518715854;
 // Sets result to the lines of the text's UTF-8 bytes; the empty text for an empty or too long
 // text.
 void encode(const PA_Unistring& text, PA_Unistring& result);
-// Sets result to the bytes that the text's lines decode to, read as UTF-8, up to the first zero
-// byte; the empty text when the decoder refuses a character.
+// Sets result to the bytes that the text's lines decode to, read as UTF-8, a zero byte as U+0000;
+// the empty text when the decoder refuses a character or the bytes would pass 2,147,483,647.
 void decode(const PA_Unistring& text, PA_Unistring& result);
 
 // The lines of bytes: at most 45 bytes a line, each line ended by CR.
 std::u16string encodeBytes(std::string_view bytes);
-// The bytes of lines up to the first zero byte (not included); false for a character the decoder
-// refuses, also after that byte. A last line without a line end is ignored.
-bool decodeBytes(std::string_view lines, std::string& out);
+// The bytes of lines, zero bytes included; false, with out empty, for a character the decoder
+// refuses or for more than `limit` bytes. A last line without a line end is ignored.
+bool decodeBytes(std::string_view lines, std::string& out, int64_t limit = kMaxLength);
 
 }  // namespace uu

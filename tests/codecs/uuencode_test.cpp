@@ -41,8 +41,8 @@ TEST_F(UUTest, Encodes) {
 }
 
 TEST_F(UUTest, Decodes) {
-  // A short line's missing characters count as 0 ("#0V" gives C, "`" and a zero byte, which ends
-  // the text).
+  // A short line's missing characters count as 0 ("#0V" gives C, "`" and a zero byte, which the
+  // text keeps as U+0000).
   const Case cases[] = {
       {"#0V%T\r", "Cat"},
       {"#0V%T\n", "Cat"},
@@ -53,11 +53,12 @@ TEST_F(UUTest, Decodes) {
       {"# V%T\r", std::string("\x03") + "at"},
       {"#0V%T `` \r", "Cat"},
       {"#0V%Tx\r", ""},
-      {"#0V\r", "C`"},
+      {"#0V\r", std::string("C`\0", 3)},
       {"!00\r", "A"},
       {"begin 644 x\r#0V%T\r`\rend\r", ""},
-      {"\x7f\r", ""},
-      {"\"00``\r", "A"},
+      // Any character is a length character: DEL counts 31 bytes, all missing, so zero bytes.
+      {"\x7f\r", std::string(31, '\0')},
+      {"\"00``\r", std::string("A\0", 2)},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -131,32 +132,44 @@ TEST_F(UUTest, MatchesBinascii) {
   }
 }
 
-TEST_F(UUTest, DecodedBytesEndAtAZero) {
+TEST_F(UUTest, DecodedZeroBytesStayInTheText) {
   std::u16string encoded = uu::encodeBytes(std::string("a\0A", 3));
   EXPECT_EQ(encoded, u"#80!!\r");
-  EXPECT_EQ(host::utf8(call("ZUV_UU2Text", encoded)), "a");
+  EXPECT_EQ(call("ZUV_UU2Text", encoded), std::u16string(u"a\0A", 3));
 }
 
-TEST_F(UUTest, KeepsNothingAfterTheFirstZeroByte) {
-  // Each line "M" decodes to 45 zero bytes that can never reach the result; the lines after the
-  // first zero byte are still read, so that a refused character empties the result.
+TEST_F(UUTest, KeepsEveryByteAfterAZeroByte) {
+  // Each line "M" decodes to 45 zero bytes; what follows them decodes too. A refused character
+  // after them still empties the result.
   std::string bytes;
   EXPECT_TRUE(uu::decodeBytes("#0V%T\r" + repeat("M\r", 1000) + "#0V%T\r", bytes));
-  EXPECT_EQ(bytes, "Cat");
+  EXPECT_TRUE(bytes == "Cat" + std::string(45000, '\0') + "Cat");
   EXPECT_FALSE(uu::decodeBytes("#0V%T\rM\r#0V%Tx\r", bytes));
+  EXPECT_EQ(bytes, "");
   EXPECT_EQ(host::utf8(call("ZUV_UU2Text", host::text("#0V%T\rM\r#0V%Tx\r"))), "");
 }
 
+TEST_F(UUTest, BytesPastTheLimitAreRefusedBeforeTheyTakeMemory) {
+  // 100 lines "M" decode to 4500 bytes: one limit below, nothing is stored or reserved.
+  const std::string lines = repeat("M\r", 100);
+  std::string bytes;
+  EXPECT_FALSE(uu::decodeBytes(lines, bytes, 4499));
+  EXPECT_LT(bytes.capacity(), 64u);
+  EXPECT_TRUE(uu::decodeBytes(lines, bytes, 4500));
+  EXPECT_TRUE(bytes == std::string(4500, '\0'));
+}
+
 TEST_F(UUTest, PeakMemoryOfAHostileTextStaysNearItsSize) {
-  // 8 M units of "M" lines: a decoder that kept the zero bytes would hold 45 bytes for every
-  // two units. What the command holds at its worst stays below twice its text (the units and
-  // their UTF-8 bytes, which the host converts them to) and its result together. The text is in
-  // the host's parameter cell before the peak is reset, as it is in 4D.
+  // 8 M units of "M" lines that a refused character ends: a decoder that stored their bytes
+  // before it met the character would hold 45 bytes for every two units, for an empty result.
+  // What the command holds at its worst stays below twice its text (the units and their UTF-8
+  // bytes, which the host converts them to) and its result together. The text is in the host's
+  // parameter cell before the peak is reset, as it is in 4D.
   if (kAddressSanitizer) {
     GTEST_SKIP() << "the sanitizer's shadow memory and quarantine would count in the peak";
   }
   const host::CommandSpec* spec = emu.manifest().find("ZUV_UU2Text");
-  std::vector<Value> args = {Value{host::text(repeat("M\r", 4 * 1024 * 1024))}};
+  std::vector<Value> args = {Value{host::text(repeat("M\r", 4 * 1024 * 1024) + "!x\r")}};
   const int64_t units = static_cast<int64_t>(std::get<Text>(args[0]).size());
   host::Frame frame = emu.makeFrame(spec->params, args, spec->result);
   if (!resetPeakMemory()) GTEST_SKIP() << "the peak resident memory cannot be reset here";

@@ -531,6 +531,32 @@ TEST_F(FileTransfersTest, ABlobSentAcrossItsChunksConvertsAsAWhole) {
   }
 }
 
+// Under the quoted-printable decoding with UTF-8 out, a zero escape stays as it is written and the
+// escapes around it decode, in a text sent, a file or BLOB sent in chunks of any size, and a
+// file or BLOB received.
+TEST_F(FileTransfersTest, AZeroEscapeKeepsNoNeighbourEncodedUnderTheQuotedPrintableDecoding) {
+  const std::string body = "=E2=84=A2=00=C3=A9 a=00=41=F0=9F=98=80=00=\r\n=E2=82=AC\r\n";
+  const std::string decoded = "\xe2\x84\xa2=00\xc3\xa9 a=00A\xf0\x9f\x98\x80=00\xe2\x82\xac\r\n";
+  const int64_t filter = 0x1000 | 0x800 | 0x400;
+  EXPECT_EQ(sentThrough([&](int64_t id) {
+              return run("ZUV_TCPSend", {num(id), txt(body), num(0), num(0x800 | 0x400)}).number();
+            }),
+            decoded);
+  const std::string file = write("body", body);
+  for (int64_t chunk : {0, 1, 2, 3, 4, 5, 6, 7, 8}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(sentThrough([&](int64_t id) { return sendFile(id, file, filter, chunk); }), decoded);
+  }
+  EXPECT_EQ(sentThrough([&](int64_t id) { return sendBlob(id, body, filter); }), decoded);
+  int64_t id = connect({"send", file, "fin"});
+  EXPECT_EQ(receiveFile(id, path("decoded"), filter), -1);  // the peer's close ends it
+  EXPECT_EQ(read(path("decoded")), decoded);
+  EXPECT_TRUE(peer->finish());
+  id = connect({"send", file, "fin"});
+  EXPECT_EQ(receiveBlob(id, blob(""), 0, filter, 0, "", -1).blob(2).bytes, decoded);
+  EXPECT_TRUE(peer->finish());
+}
+
 TEST_F(FileTransfersTest, FiltersWithTextBitsAndNoCharacterSetAnswerMinus7) {
   const std::string file = write("f", "abc");
   EXPECT_EQ(sentThrough([&](int64_t id) { return sendFile(id, file, 0x4); }, -7), "");
