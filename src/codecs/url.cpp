@@ -4,9 +4,9 @@
 // The encoder writes a text's UTF-8 bytes, each byte that its mode does not allow as "%" and two
 // upper-case hexadecimal digits. The decoder turns escapes back into characters, a run of
 // escaped bytes into one UTF-8 character, and leaves every escape that does not decode (a bad
-// digit, the byte 0, a run that is not one valid UTF-8 character) in the text as it stands. The
-// escape of the byte 0 stays alone: the escapes on each side of it decode as they would if it
-// ended or began the text.
+// digit, the byte 0, a run that is not one valid UTF-8 character) in the text as it stands. Such
+// an escape stays alone: the escapes on each side of it decode as they would if it ended or began
+// the text.
 
 #include <array>
 #include <exception>
@@ -181,9 +181,11 @@ void appendCodePoint(std::u16string& out, uint32_t c) {
 constexpr int kMaxRun = 4;
 
 // Decodes the run that begins with the escaped lead byte at in[at] and answers where the scan
-// goes on. Continuation bytes join the run; a broken escape leaves all of it undecoded. The zero
-// escape, which stays as it is written, is no continuation byte: it ends the run before it, as
-// any other such byte does, so that the escapes before it decode as they would at the text's end.
+// goes on. Continuation bytes join the run. An escape that gives no continuation byte ends the run
+// before it: another byte, the zero escape (which stays as it is written) and a broken escape
+// alike, so that the escapes before it decode as they would at the text's end. An "=" that ends a
+// line of a quoted-printable body with LF alone is such a broken escape, and must not keep the
+// character before it encoded.
 size_t decodeRun(std::u16string_view in, size_t at, unsigned char lead, char16_t esc,
                  std::u16string& out) {
   unsigned char bytes[kMaxRun] = {lead};
@@ -191,11 +193,7 @@ size_t decodeRun(std::u16string_view in, size_t at, unsigned char lead, char16_t
   size_t end = at + 3;
   while (n < kMaxRun && startsEscape(in, end, esc)) {
     Escape next = readEscape(in, end);
-    if (next.kind == EscapeKind::kBroken) {
-      out.append(in, at, next.end - at);
-      return next.end;
-    }
-    if (next.kind == EscapeKind::kZero || !isContinuation(next.byte)) break;
+    if (next.kind != EscapeKind::kByte || !isContinuation(next.byte)) break;
     bytes[n++] = next.byte;
     end = next.end;
   }

@@ -83,6 +83,9 @@ TEST_F(QuotedPrintableTest, Decodes) {
       {"a=\r\nb", 0, "ab"},
       {"a=\rb", 0, "ab"},
       {"a=\nb", 0, "a=\nb"},
+      // An "=" before LF alone is no soft break and stays, but the character before it decodes.
+      {"caf=C3=A9=\nrest", 0, "café=\nrest"},
+      {"=E2=84=A2=\n", 0, "™=\n"},
       {"=3d", 0, "="},
       {"=3D", 0, "="},
       {"=C3=A9", 0, "é"},

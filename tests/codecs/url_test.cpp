@@ -133,7 +133,11 @@ TEST_F(URLTest, Decodes) {
       {u"%ED%A0%80", 0, u"%ED%A0%80"},
       {u"%F5%80%80%80", 0, u"%F5%80%80%80"},
       {u"%F4%90%80%80", 0, u"%F4%90%80%80"},
-      {u"%C3%A9%zz", 0, u"%C3%A9%zz"},
+      // A broken escape stays as written, alone, as the zero escape does: the run before it ends
+      // there and decodes.
+      {u"%C3%A9%zz", 0, u"é%zz"},
+      {u"%E2%82%AC%4g%41", 0, u"€%4gA"},
+      {u"%E2%82%zz", 0, u"%E2%82%zz"},
       {u"%C3%41", 0, u"%C3A"},
       {u"%%41", 0, u"%%41"},
       {u"%+1", 0, u"%+1"},
