@@ -143,7 +143,12 @@ class BlobReceive {
       }
     }
     if (delimiterFound_) return;
-    addBytes(conversion_.finish());
+    if (window_) {
+      window_->finish(conversion_, produced_);
+      blob_.append(produced_.data(), static_cast<int64_t>(produced_.size()));
+    } else {
+      addBytes(conversion_.finish());
+    }
     // The last character and what the filters held may still bring the delimiter.
     if (blob_.size() > before && streams::lookUp(id_) == stream_) cutAtDelimiter();
   }

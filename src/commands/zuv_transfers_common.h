@@ -112,6 +112,12 @@ class TransferConversion {
   EncodedChars next(const char* bytes, int n);
   // The bytes that the conversion and the filters still held back at the transfer's end.
   EncodedChars finish();
+  // The bytes that next() gives for `bytes`, and with `ending` finish() after it, traced: for
+  // each byte produced, `ends` receives where the bytes of `bytes` end that it was made from (0
+  // for none of them: what the conversion held from before). Each character is converted by
+  // itself, as the host converts it within a chunk, so that each byte produced is known by the
+  // character it comes from.
+  std::string trace(std::string_view bytes, bool ending, SourceEnds& ends);
 
  private:
   // The bytes to produce for whole characters of the source.

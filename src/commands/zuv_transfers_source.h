@@ -4,15 +4,15 @@
 // filter, instead of bytes converted once already (ISO-8859-1 read as UTF-8, a CR made CR LF
 // twice).
 //
-// The delimiter is found in the bytes produced, so the window finds the network bytes that
-// produced them: it tries its bytes' conversion on copies of the conversion as it stood where
-// they begin. Most conversions give the bytes of a delimiter with the network bytes that make
-// it; the receive keeps those and gives back every byte after them. A filter that must look at
-// what follows before it writes (a CR that may begin a CR LF, an HTML entity, a byte that a
-// quoted-printable line ends with) has taken some bytes beyond the delimiter only to look at
-// them: they go back too, when the filter, started afresh on them, gives exactly what followed
-// the delimiter. A delimiter inside what one group of bytes makes (a Base64 group, an entity
-// that an encoding writes) cannot be split: the group stays with the receive.
+// The delimiter is found in the bytes produced, so the window finds the network bytes that they
+// were made from: it converts its bytes once more, each character by itself, and traces each
+// byte produced to the last network byte of what made it (FilterStream). The receive keeps the
+// network bytes up to the last one that made any byte of the BLOB up to the delimiter's end, and
+// gives back every byte after it. A filter that must look at what follows before it writes (a CR
+// that may begin a CR LF, an HTML entity, a byte that a quoted-printable line ends with) makes
+// nothing of the bytes it only looked at: they go back. A delimiter inside what one group of
+// bytes makes (a Base64 group, an entity that an encoding writes, an escape) cannot be split: the
+// group stays with the receive.
 //
 // One SourceWindow lives for one receive; its conversions make host calls, so it runs in the
 // receive's 4D process.
@@ -40,6 +40,9 @@ class SourceWindow {
   void advance();
   // Forgets the last chunk taken in, which went back to the stream.
   void forgetLast(size_t n);
+  // The bytes that the conversion still held at the receive's end, into `produced`: the BLOB's
+  // last bytes, which may bring its delimiter.
+  void finish(TransferConversion& conversion, std::string& produced);
 
   // The BLOB's size where the bytes of the window begin to produce theirs.
   int64_t base() const { return base_; }
@@ -51,11 +54,12 @@ class SourceWindow {
 
  private:
   size_t splitPoint(int64_t end, std::string_view produced) const;
+  size_t completingPoint(int64_t end) const;
   void rebase(size_t from);
 
-  TransferConversion state_;        // the conversion where bytes_ begin
-  const TransferConversion fresh_;  // one that has seen nothing, as the next receive's
+  TransferConversion state_;  // the conversion where bytes_ begin
   std::string bytes_;
+  bool finished_ = false;
   int64_t base_;
   // Where the window moves to after this pass: the conversion some way into the pass's chunk.
   std::optional<TransferConversion> next_;

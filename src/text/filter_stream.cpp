@@ -6,6 +6,8 @@
 #include <functional>
 #include <utility>
 
+#include <unicode/utf8.h>
+
 #include "codecs/codecs.h"
 #include "text/conversion.h"
 #include "text/filters.h"
@@ -16,7 +18,10 @@ class FilterStage {
  public:
   virtual ~FilterStage() = default;
   // Appends to `out` what the stage gives for `in`; `last`: the transfer ends, nothing is held.
-  virtual void push(std::u16string_view in, bool last, std::u16string& out) = 0;
+  // When traced, `inEnds` holds the source ends of `in`, and `outEnds` receives those of what
+  // is given; both are null otherwise.
+  virtual void push(std::u16string_view in, const int64_t* inEnds, bool last, std::u16string& out,
+                    SourceEnds* outEnds) = 0;
   // A stage that holds what this one holds and goes on from there by itself.
   virtual std::unique_ptr<FilterStage> clone() const = 0;
 };
@@ -42,23 +47,86 @@ void appendUnits(std::string_view bytes, PA_4DCharSet charset, std::u16string& o
   out.append(unitsOf(units));
 }
 
+// The ends of what a stage holds, kept beside it while the stage is traced: what it took in
+// before it was traced ends at 0, and so does what it holds once it is no longer traced.
+void padEnds(SourceEnds& held, size_t size) {
+  held.insert(held.begin(), size - std::min(size, held.size()), 0);
+}
+
+void holdEnds(SourceEnds& held, size_t heldBefore, const int64_t* inEnds, size_t n, bool traced) {
+  if (!traced) {
+    held.clear();
+    return;
+  }
+  padEnds(held, heldBefore);
+  if (n > 0) held.insert(held.end(), inEnds, inEnds + n);
+}
+
+// The length of the character at `at` in a text's units: a surrogate pair is one.
+size_t unitCharacterLength(std::u16string_view units, size_t at) {
+  bool pair = isHighSurrogate(units[at]) && at + 1 < units.size() && units[at + 1] >= 0xDC00 &&
+              units[at + 1] <= 0xDFFF;
+  return pair ? 2 : 1;
+}
+
+// The bytes of units in a character set, traced: each character's bytes are made from it.
+void appendTracedBytes(std::u16string_view units, const int64_t* ends, PA_4DCharSet charset,
+                       std::string& bytes, SourceEnds& bytesEnds) {
+  SourceEnds unitEnds(ends, ends + units.size());
+  for (size_t at = 0; at < units.size();) {
+    size_t n = unitCharacterLength(units, at);
+    size_t before = bytes.size();
+    appendBytes(units.substr(at, n), charset, bytes);
+    bytesEnds.insert(bytesEnds.end(), bytes.size() - before, largestEnd(unitEnds, at, at + n));
+    at += n;
+  }
+}
+
+// The length of the character at `at` of bytes in a character set: a UTF-8 character, or the
+// malformed bytes that become one U+FFFD; one byte in a single-byte set.
+size_t characterLength(std::string_view bytes, size_t at, PA_4DCharSet charset) {
+  return charset == kCharSetUTF8 ? utf8CharacterLength(bytes, at) : 1;
+}
+
+// Bytes read in a character set, traced: each character's units are made from its bytes.
+void appendTracedUnits(std::string_view bytes, const SourceEnds& ends, PA_4DCharSet charset,
+                       std::u16string& out, SourceEnds& outEnds) {
+  for (size_t at = 0; at < bytes.size();) {
+    size_t n = characterLength(bytes, at, charset);
+    size_t before = out.size();
+    appendUnits(bytes.substr(at, n), charset, out);
+    outEnds.insert(outEnds.end(), out.size() - before, largestEnd(ends, at, at + n));
+    at += n;
+  }
+}
+
 // A stage that applies a codec's core to the longest part of its units that later units cannot
-// change, and holds the rest.
+// change, and holds the rest. Traced, it applies the core to each piece that the codec turns
+// into its output by itself (an Atom: a unit, a surrogate pair, an entity, a run of escapes),
+// whose units are then made from all of the piece's; should the pieces not give what the whole
+// gives, all that the part gives is made from all of its units.
 class HoldBackStage : public FilterStage {
  public:
   using Cut = std::function<size_t(std::u16string_view)>;
   using Apply = std::function<void(std::u16string_view, std::u16string&)>;
-  HoldBackStage(Cut cut, Apply apply) : cut_(std::move(cut)), apply_(std::move(apply)) {}
+  // The length of the piece that begins at `at`.
+  using Atom = std::function<size_t(std::u16string_view, size_t)>;
+  HoldBackStage(Cut cut, Apply apply, Atom atom)
+      : cut_(std::move(cut)), apply_(std::move(apply)), atom_(std::move(atom)) {}
 
-  void push(std::u16string_view in, bool last, std::u16string& out) override {
+  void push(std::u16string_view in, const int64_t* inEnds, bool last, std::u16string& out,
+            SourceEnds* outEnds) override {
+    holdEnds(heldEnds_, held_.size(), inEnds, in.size(), outEnds != nullptr);
     held_.append(in);
     size_t cut = last ? held_.size() : cut_(held_);
     if (cut > 0) {
       std::u16string given;
       apply_(viewOf(held_).substr(0, cut), given);
+      if (outEnds != nullptr) trace(viewOf(held_).substr(0, cut), given, *outEnds);
       out.append(given);
     }
     held_.erase(0, cut);
+    if (outEnds != nullptr) heldEnds_.erase(heldEnds_.begin(), heldEnds_.begin() + cut);
   }
 
   std::unique_ptr<FilterStage> clone() const override {
@@ -66,16 +134,62 @@ class HoldBackStage : public FilterStage {
   }
 
  private:
+  void trace(std::u16string_view part, const std::u16string& given, SourceEnds& outEnds) const {
+    std::u16string pieces;
+    SourceEnds ends;
+    for (size_t at = 0; at < part.size();) {
+      size_t n = std::max<size_t>(1, std::min(atom_(part, at), part.size() - at));
+      std::u16string piece;
+      apply_(part.substr(at, n), piece);
+      pieces.append(piece);
+      ends.insert(ends.end(), piece.size(), largestEnd(heldEnds_, at, at + n));
+      at += n;
+    }
+    if (pieces != given) ends.assign(given.size(), largestEnd(heldEnds_, 0, part.size()));
+    outEnds.insert(outEnds.end(), ends.begin(), ends.end());
+  }
+
   Cut cut_;
   Apply apply_;
+  Atom atom_;
   std::u16string held_;
+  SourceEnds heldEnds_;
 };
+
+// An occurrence of `what` is one piece.
+HoldBackStage::Atom occurrenceOf(std::u16string_view what) {
+  return [what](std::u16string_view units, size_t at) {
+    return units.substr(at, what.size()) == what ? what.size() : 1;
+  };
+}
+
+// A decoder's piece: a unit other than `starter` is one by itself; one that begins with
+// `starter` is the shortest, of at most `reach` units, that the decoder gives as the same output
+// alone as it gives within what follows it.
+HoldBackStage::Atom decodedPiece(char16_t starter, size_t reach, HoldBackStage::Apply apply) {
+  return [starter, reach, apply](std::u16string_view units, size_t at) -> size_t {
+    if (units[at] != starter) return 1;
+    const size_t most = std::min(reach, units.size() - at);
+    for (size_t n = 1; n < most; ++n) {
+      std::u16string_view around = units.substr(at, most + reach);
+      std::u16string whole;
+      std::u16string piece;
+      std::u16string rest;
+      apply(around, whole);
+      apply(around.substr(0, n), piece);
+      apply(around.substr(n), rest);
+      if (whole == piece + rest) return n;
+    }
+    return most;
+  };
+}
 
 std::unique_ptr<FilterStage> replacing(std::u16string_view what, std::u16string_view with,
                                        HoldBackStage::Cut cut) {
-  return std::make_unique<HoldBackStage>(std::move(cut), [what, with](auto in, auto& out) {
-    replaceAllUnits(in, what, with, out, INT64_MAX);
-  });
+  return std::make_unique<HoldBackStage>(
+      std::move(cut),
+      [what, with](auto in, auto& out) { replaceAllUnits(in, what, with, out, INT64_MAX); },
+      occurrenceOf(what));
 }
 
 // Units up to the last one, unless it is `unit`.
@@ -99,7 +213,8 @@ std::unique_ptr<FilterStage> htmlEncoding(int mode) {
       [](auto units) {
         return !units.empty() && isHighSurrogate(units.back()) ? units.size() - 1 : units.size();
       },
-      [mode](auto in, auto& out) { htmlEncodeUnits(in, mode, out, INT64_MAX); });
+      [mode](auto in, auto& out) { htmlEncodeUnits(in, mode, out, INT64_MAX); },
+      unitCharacterLength);
 }
 
 // Numeric references and named entities begin with '&', hold no '&' and are shorter than this,
@@ -108,30 +223,40 @@ std::unique_ptr<FilterStage> htmlEncoding(int mode) {
 constexpr size_t kReferenceReach = 32;
 
 std::unique_ptr<FilterStage> htmlDecoding() {
+  HoldBackStage::Apply decode = [](auto in, auto& out) { htmlDecodeUnits(in, 0, out); };
   return std::make_unique<HoldBackStage>(
       [](std::u16string_view units) {
         size_t from = units.size() > kReferenceReach ? units.size() - kReferenceReach : 0;
         size_t at = units.find(u'&', from);
         return at == std::u16string_view::npos ? units.size() : at;
       },
-      [](auto in, auto& out) { htmlDecodeUnits(in, 0, out); });
+      decode, decodedPiece(u'&', kReferenceReach, decode));
 }
 
 // ---- Base64 ------------------------------------------------------------------------------------
 
 // Encodes the text's bytes three at a time; the one or two bytes of an unfinished group wait,
-// and the last ones are written unpadded.
+// and the last ones are written unpadded. A group's letters are made from all of its bytes.
 class Base64Encoding : public FilterStage {
  public:
   explicit Base64Encoding(PA_4DCharSet charset) : charset_(charset) {}
-  void push(std::u16string_view in, bool last, std::u16string& out) override {
-    appendBytes(in, charset_, bytes_);
+  void push(std::u16string_view in, const int64_t* inEnds, bool last, std::u16string& out,
+            SourceEnds* outEnds) override {
+    if (outEnds != nullptr) {
+      padEnds(bytesEnds_, bytes_.size());
+      appendTracedBytes(in, inEnds, charset_, bytes_, bytesEnds_);
+    } else {
+      bytesEnds_.clear();
+      appendBytes(in, charset_, bytes_);
+    }
     size_t n = last ? bytes_.size() : bytes_.size() / 3 * 3;
     if (n == 0) return;
     std::u16string encoded;
     base64EncodeBytes(std::string_view(bytes_).substr(0, n), false, encoded, INT64_MAX);
+    if (outEnds != nullptr) traceGroups(n, encoded.size(), *outEnds);
     out.append(encoded);
     bytes_.erase(0, n);
+    if (outEnds != nullptr) bytesEnds_.erase(bytesEnds_.begin(), bytesEnds_.begin() + n);
   }
 
   std::unique_ptr<FilterStage> clone() const override {
@@ -139,8 +264,24 @@ class Base64Encoding : public FilterStage {
   }
 
  private:
+  // Four letters a group of three bytes, and one more than its bytes for the last, shorter one.
+  void traceGroups(size_t n, size_t letters, SourceEnds& outEnds) const {
+    size_t given = 0;
+    for (size_t at = 0; at < n; at += 3) {
+      size_t end = std::min(n, at + 3);
+      size_t count = end - at == 3 ? 4 : end - at + 1;
+      outEnds.insert(outEnds.end(), count, largestEnd(bytesEnds_, at, end));
+      given += count;
+    }
+    if (given != letters) {
+      outEnds.resize(outEnds.size() - given);
+      outEnds.insert(outEnds.end(), letters, largestEnd(bytesEnds_, 0, n));
+    }
+  }
+
   PA_4DCharSet charset_;
   std::string bytes_;
+  SourceEnds bytesEnds_;
 };
 
 bool isBase64Letter(char16_t unit) {
@@ -151,22 +292,44 @@ bool isBase64Letter(char16_t unit) {
 // Decodes whole groups of four letters (line ends and every other character outside the
 // alphabet are skipped) and reads the bytes in the character set given; the letters of an
 // unfinished group wait, and so do the bytes of an unfinished UTF-8 character. A "=" ends the
-// input.
+// input. A group's bytes are made from all of its letters.
 class Base64Decoding : public FilterStage {
  public:
   explicit Base64Decoding(PA_4DCharSet charset) : charset_(charset) {}
-  void push(std::u16string_view in, bool last, std::u16string& out) override {
-    if (!ended_) letters_.append(in);
+  void push(std::u16string_view in, const int64_t* inEnds, bool last, std::u16string& out,
+            SourceEnds* outEnds) override {
+    if (!ended_) {
+      holdEnds(lettersEnds_, letters_.size(), inEnds, in.size(), outEnds != nullptr);
+      letters_.append(in);
+    }
     size_t cut = ended_ ? 0 : decidedLength(last);
     if (cut > 0) {
       EncodedChars decoded;
-      base64DecodeUnits(viewOf(letters_).substr(0, cut), decoded, Base64Outsiders::kSkipped);
+      std::u16string_view part = viewOf(letters_).substr(0, cut);
+      base64DecodeUnits(part, decoded, Base64Outsiders::kSkipped);
+      size_t before = bytes_.size();
       if (decoded.chars != nullptr) bytes_.append(decoded.chars, decoded.length);
+      if (outEnds != nullptr) {
+        padEnds(bytesEnds_, before);
+        traceGroups(part, bytes_.size() - before);
+      }
       letters_.erase(0, cut);
+      if (outEnds != nullptr) lettersEnds_.erase(lettersEnds_.begin(), lettersEnds_.begin() + cut);
     }
-    if (ended_) letters_.clear();
+    if (ended_) {
+      letters_.clear();
+      lettersEnds_.clear();
+    }
     size_t whole = last || charset_ != kCharSetUTF8 ? bytes_.size() : wholeUTF8Length(bytes_);
-    appendUnits(std::string_view(bytes_).substr(0, whole), charset_, out);
+    if (outEnds != nullptr) {
+      padEnds(bytesEnds_, bytes_.size());
+      appendTracedUnits(std::string_view(bytes_).substr(0, whole), bytesEnds_, charset_, out,
+                        *outEnds);
+      bytesEnds_.erase(bytesEnds_.begin(), bytesEnds_.begin() + whole);
+    } else {
+      bytesEnds_.clear();
+      appendUnits(std::string_view(bytes_).substr(0, whole), charset_, out);
+    }
     bytes_.erase(0, whole);
   }
 
@@ -192,9 +355,33 @@ class Base64Decoding : public FilterStage {
     return last ? letters_.size() : groupEnd;
   }
 
+  // The ends of the bytes that `part`'s letters gave: three a group of four letters, one fewer
+  // than its letters for the last, shorter one.
+  void traceGroups(std::u16string_view part, size_t decoded) {
+    SourceEnds ends;
+    size_t groupStart = 0;
+    int letters = 0;
+    auto group = [&](size_t end) {
+      if (letters > 1)
+        ends.insert(ends.end(), letters - 1, largestEnd(lettersEnds_, groupStart, end));
+      letters = 0;
+      groupStart = end;
+    };
+    for (size_t i = 0; i < part.size() && part[i] != u'='; ++i) {
+      if (!isBase64Letter(part[i])) continue;
+      if (letters == 0) groupStart = i;
+      if (++letters == 4) group(i + 1);
+    }
+    group(part.size());
+    if (ends.size() != decoded) ends.assign(decoded, largestEnd(lettersEnds_, 0, part.size()));
+    bytesEnds_.insert(bytesEnds_.end(), ends.begin(), ends.end());
+  }
+
   PA_4DCharSet charset_;
   std::u16string letters_;
+  SourceEnds lettersEnds_;
   std::string bytes_;
+  SourceEnds bytesEnds_;
   bool ended_ = false;
 };
 
@@ -270,15 +457,20 @@ size_t byteEscapeCut(std::u16string_view units) {
 
 // The escapes, whose bytes are UTF-8 (runs of them that form one character become it, as the
 // text decoder makes them) or a single-byte character set's (each becomes its byte's unit).
+// A run of escapes spans at most this many units: four escapes, and continuations past them.
+constexpr size_t kEscapeRunReach = 24;
+
 std::unique_ptr<FilterStage> escapeDecoding(PA_4DCharSet charset) {
   if (charset == kCharSetUTF8) {
-    return std::make_unique<HoldBackStage>(escapeCut,
-                                           [](auto in, auto& out) { urlDecodeUnits(in, -1, out); });
+    HoldBackStage::Apply decode = [](auto in, auto& out) { urlDecodeUnits(in, -1, out); };
+    return std::make_unique<HoldBackStage>(escapeCut, decode,
+                                           decodedPiece(u'=', kEscapeRunReach, decode));
   }
-  return std::make_unique<HoldBackStage>(byteEscapeCut,
-                                         [units = singleByteUnits(charset)](auto in, auto& out) {
-                                           decodeByteEscapes(in, units, out);
-                                         });
+  HoldBackStage::Apply decode = [units = singleByteUnits(charset)](auto in, auto& out) {
+    decodeByteEscapes(in, units, out);
+  };
+  return std::make_unique<HoldBackStage>(byteEscapeCut, decode,
+                                         decodedPiece(u'=', kEscapeRunReach, decode));
 }
 
 // Soft breaks go first ("=" CR LF, then the "=" CR that remain), then the escapes: three stages,
@@ -295,12 +487,20 @@ void addQuotedDecoding(std::vector<std::unique_ptr<FilterStage>>& stages, PA_4DC
 // Encodes the text's bytes. The last byte waits for the next one (a space before a CR is
 // escaped), but is given to the encoder as what follows, and its letters (and a soft break
 // before them) are taken off the answer. The line's column goes on across chunks: the encoder is
-// given as many letters as the column counts before the bytes, and they are taken off too.
+// given as many letters as the column counts before the bytes, and they are taken off too. A
+// byte's letters are made from it; a soft break is the encoder's own, made from nothing.
 class QuotedEncoding : public FilterStage {
  public:
   explicit QuotedEncoding(PA_4DCharSet charset) : charset_(charset) {}
-  void push(std::u16string_view in, bool last, std::u16string& out) override {
-    appendBytes(in, charset_, bytes_);
+  void push(std::u16string_view in, const int64_t* inEnds, bool last, std::u16string& out,
+            SourceEnds* outEnds) override {
+    if (outEnds != nullptr) {
+      padEnds(bytesEnds_, bytes_.size());
+      appendTracedBytes(in, inEnds, charset_, bytes_, bytesEnds_);
+    } else {
+      bytesEnds_.clear();
+      appendBytes(in, charset_, bytes_);
+    }
     if (bytes_.empty() || (!last && bytes_.size() == 1)) return;
     std::string line = columnFiller(column_);
     line.append(bytes_);
@@ -310,8 +510,13 @@ class QuotedEncoding : public FilterStage {
     size_t lastBreak = encoded.rfind(u"=\r\n");
     column_ = static_cast<int>(lastBreak == std::u16string::npos ? encoded.size()
                                                                  : encoded.size() - lastBreak - 3);
-    out.append(viewOf(encoded).substr(std::min(encoded.size(), line.size() - bytes_.size())));
-    bytes_.erase(0, last ? bytes_.size() : bytes_.size() - 1);
+    std::u16string_view given =
+        viewOf(encoded).substr(std::min(encoded.size(), line.size() - bytes_.size()));
+    size_t encodedBytes = last ? bytes_.size() : bytes_.size() - 1;
+    if (outEnds != nullptr) traceBytes(given, encodedBytes, *outEnds);
+    out.append(given);
+    bytes_.erase(0, encodedBytes);
+    if (outEnds != nullptr) bytesEnds_.erase(bytesEnds_.begin(), bytesEnds_.begin() + encodedBytes);
   }
 
   std::unique_ptr<FilterStage> clone() const override {
@@ -331,17 +536,41 @@ class QuotedEncoding : public FilterStage {
   // The length of the answer before the last byte's letters: one when it is written as it is
   // (the encoder saw nothing after it), three for an escape, and a soft break before them.
   static size_t withoutLastByte(const std::u16string& encoded, unsigned char byte) {
-    bool literal = byte == '\t' || byte == ' ' || byte == '\r' || byte == '\n' ||
-                   (byte >= 33 && byte <= 126 && byte != '=');
-    size_t end = encoded.size() - (literal ? 1 : 3);
+    size_t end = encoded.size() - (writtenAsItIs(byte) ? 1 : 3);
     if (end >= 3 && encoded.compare(end - 3, 3, u"=\r\n") == 0) end -= 3;
     return end;
+  }
+
+  static bool writtenAsItIs(unsigned char byte) {
+    return byte == '\t' || byte == ' ' || byte == '\r' || byte == '\n' ||
+           (byte >= 33 && byte <= 126 && byte != '=');
+  }
+
+  // The letters of each of the first `count` bytes: a soft break, which no byte makes, then the
+  // byte itself or its escape ("=" never stands for itself, and a soft break's CR is no digit).
+  void traceBytes(std::u16string_view given, size_t count, SourceEnds& outEnds) const {
+    const size_t before = outEnds.size();
+    size_t at = 0;
+    for (size_t i = 0; i < count && at < given.size(); ++i) {
+      if (given.substr(at, 3) == u"=\r\n") {
+        outEnds.insert(outEnds.end(), 3, 0);
+        at += 3;
+      }
+      size_t n = at < given.size() && given[at] == u'=' ? 3 : 1;
+      outEnds.insert(outEnds.end(), n, bytesEnds_[i]);
+      at += n;
+    }
+    if (at != given.size() || outEnds.size() - before != given.size()) {
+      outEnds.resize(before);
+      outEnds.insert(outEnds.end(), given.size(), largestEnd(bytesEnds_, 0, count));
+    }
   }
 
   static constexpr int kPastBreakColumn = 76;
 
   PA_4DCharSet charset_;
   std::string bytes_;
+  SourceEnds bytesEnds_;
   int column_ = 0;
 };
 
@@ -357,6 +586,22 @@ size_t wholeUTF8Length(std::string_view bytes) {
     return length > back ? n - back : n;
   }
   return n;
+}
+
+size_t utf8CharacterLength(std::string_view bytes, size_t at) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(std::min<size_t>(bytes.size(), at + 4));
+  auto next = static_cast<int32_t>(at);
+  UChar32 c;
+  U8_NEXT(data, next, length, c);
+  (void)c;
+  return static_cast<size_t>(next) - at;
+}
+
+int64_t largestEnd(const SourceEnds& ends, size_t from, size_t to) {
+  int64_t largest = 0;
+  for (size_t i = from; i < to && i < ends.size(); ++i) largest = std::max(largest, ends[i]);
+  return largest;
 }
 
 FilterStream::FilterStream(int filter, PA_4DCharSet charset) {
@@ -386,30 +631,53 @@ FilterStream::FilterStream(const FilterStream& other)
   }
 }
 
-std::u16string FilterStream::push(std::u16string_view units) { return run(units, false); }
+std::u16string FilterStream::push(std::u16string_view units) {
+  return run(units, nullptr, false, nullptr);
+}
 
-std::u16string FilterStream::finish() { return run({}, true); }
+std::u16string FilterStream::finish() { return run({}, nullptr, true, nullptr); }
 
-std::u16string FilterStream::run(std::u16string_view units, bool last) {
+std::u16string FilterStream::trace(std::u16string_view units, const SourceEnds& ends, bool last,
+                                   SourceEnds& outEnds) {
+  return run(units, &ends, last, &outEnds);
+}
+
+std::u16string FilterStream::run(std::u16string_view units, const SourceEnds* ends, bool last,
+                                 SourceEnds* outEnds) {
+  const bool traced = outEnds != nullptr;
   // A chunk that ends inside a character gives its first half to the next one.
   std::u16string text(inputHeld_);
   text.append(units);
+  SourceEnds textEnds;
+  if (traced) {
+    if (!inputHeld_.empty()) textEnds.push_back(inputHeldEnd_);
+    textEnds.insert(textEnds.end(), ends->begin(), ends->end());
+  }
   inputHeld_.clear();
   if (!last && !text.empty() && isHighSurrogate(text.back())) {
     inputHeld_ = text.back();
     text.pop_back();
+    inputHeldEnd_ = traced ? textEnds.back() : 0;
+    if (traced) textEnds.pop_back();
   }
   for (const std::unique_ptr<FilterStage>& stage : stages_) {
     std::u16string given;
-    stage->push(text, last, given);
+    SourceEnds givenEnds;
+    stage->push(text, traced ? textEnds.data() : nullptr, last, given,
+                traced ? &givenEnds : nullptr);
     text = std::move(given);
+    textEnds = std::move(givenEnds);
   }
   // A character's two halves go to the character-set conversion together.
   text.insert(0, held_);
+  if (traced && !held_.empty()) textEnds.insert(textEnds.begin(), heldEnd_);
   held_.clear();
   if (!last && !text.empty() && isHighSurrogate(text.back())) {
     held_ = text.back();
     text.pop_back();
+    heldEnd_ = traced ? textEnds.back() : 0;
+    if (traced) textEnds.pop_back();
   }
+  if (traced) *outEnds = std::move(textEnds);
   return text;
 }

@@ -15,8 +15,16 @@
 // to its own bytes: an escape "=00" is a zero byte, "=E9" the byte E9. Under UTF-8 the decodings
 // read their bytes as filterUnits does. One FilterStream lives for one transfer; it makes host
 // calls (the character-set conversions), so it runs in a 4D process's turn.
+//
+// A stream can also trace what it gives: for every unit, the source unit whose end closes what
+// it was made from. An entity, an escape, a Base64 group, a character's bytes or a CR LF made
+// into one CR is made from all of its units, so each unit it gives is traced to its last one; a
+// unit that the filters only looked at (the CR after a space that quoted-printable escapes, the
+// units after an "&" that begin no entity) makes nothing of what came before it. A BLOB receive
+// traces its bytes to know which of them its delimiter's bytes were made from.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +36,17 @@ class FilterStage;
 
 // How many of the bytes end with a whole UTF-8 character: 0 for the beginning of one alone.
 size_t wholeUTF8Length(std::string_view bytes);
+
+// The length of the UTF-8 character at `at`, or of the malformed bytes there that the host reads
+// as one U+FFFD (the longest start of a sequence that could still be valid, else one byte).
+size_t utf8CharacterLength(std::string_view bytes, size_t at);
+
+// For each unit or byte of a traced text, where the source bytes end that it was made from,
+// counted from the start of what was traced; 0 for none: what the filters held from before the
+// trace began, or wrote of their own (a soft line break).
+using SourceEnds = std::vector<int64_t>;
+// The largest end among ends[from, to), 0 when there is none.
+int64_t largestEnd(const SourceEnds& ends, size_t from, size_t to);
 
 class FilterStream {
  public:
@@ -45,13 +64,20 @@ class FilterStream {
   std::u16string push(std::u16string_view units);
   // What the filters still held, at the transfer's end. Nothing comes in after it.
   std::u16string finish();
+  // push (or, with `last`, push and finish) on units whose source ends are `ends`; `outEnds`
+  // receives those of the units given. What the stream held before is traced to 0.
+  std::u16string trace(std::u16string_view units, const SourceEnds& ends, bool last,
+                       SourceEnds& outEnds);
 
  private:
-  std::u16string run(std::u16string_view units, bool last);
+  std::u16string run(std::u16string_view units, const SourceEnds* ends, bool last,
+                     SourceEnds* outEnds);
 
   std::vector<std::unique_ptr<FilterStage>> stages_;
   // High surrogates whose low halves come with the next chunk: of the units given, and of the
-  // units given out, which the character-set conversion must see whole.
+  // units given out, which the character-set conversion must see whole; with their ends.
   std::u16string inputHeld_;
   std::u16string held_;
+  int64_t inputHeldEnd_ = 0;
+  int64_t heldEnd_ = 0;
 };

@@ -154,6 +154,59 @@ TEST_F(BlobReceiveTest, WhatFollowsTheDelimiterStaysInTheStreamAsThePeerSentIt) 
   }
 }
 
+// The bytes that a filter only looked at, or that follow the group of bytes that made the
+// delimiter's end, come back whole: a quoted-printable escape that the delimiter ends inside
+// keeps its byte and gives back the byte the encoder looked at after it; a Base64 group keeps
+// the network bytes of an entity that the HTML decoding made one of its bytes; a stray UTF-8
+// continuation byte is a character of its own.
+TEST_F(BlobReceiveTest, WhatTheFiltersOnlyLookedAtComesBackWhole) {
+  struct LookedAtCase {
+    int64_t filter;
+    int64_t flags;
+    std::string wire;
+    std::string delimiter;
+    std::string kept;
+    std::string rest;
+  };
+  const LookedAtCase cases[] = {
+      {0x201, 0, "a\x00"s + "bc", "=", "a=", "bc"},
+      {0x201, 0, "a=bc", "3", "a=3", "bc"},
+      {0x201, 0,
+       "\x83\xdd"
+       "M",
+       "=", "=",
+       "\xdd"
+       "M"},
+      {0x201, 0x8,
+       "\x83\xdd"
+       "M",
+       "=", "",
+       "\xdd"
+       "M"},
+      {0xA00, 0x8, "\xf4\x8f\xbf\xbf\x00"s + "\xf0\x9d\x84\x9e\x00"s + "rest", "0",
+       "=F4=8F=BF=BF=", "\xf0\x9d\x84\x9e\x00"s + "rest"},
+      {0x201, 0, "a b \r\nc", "=20", "a b=20", "\r\nc"},
+      // The filler decides the entity: the HTML decoding holds an "&" within its reach.
+      {0xA3, 0, "ab&lt;cdREST" + kFiller, "WI", "YWI", "cdREST" + kFiller},
+      {0x1804, 0, "R\x80xyz", "R", "R", "\x80xyz"},
+      {0x820, 0, "R\x80xyz", "R", "R", "\x80xyz"},
+  };
+  HeldPeer peer;
+  int64_t id = connect(peer);
+  for (const LookedAtCase& c : cases) {
+    for (size_t cut = 1; cut <= c.wire.size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << "filter 0x" << std::hex << c.filter << std::dec << " "
+                                      << hexOf(c.wire) << " cut at " << cut);
+      sendAtYields(peer, id, cutInTwo(c.wire, cut));
+      Outcome line = receiveBlob(id, 0, c.filter, kKeepStream | c.flags, c.delimiter, 600);
+      EXPECT_EQ(hexOf(line.blob(2).bytes), hexOf(c.kept));
+      bool emptied = false;
+      EXPECT_EQ(hexOf(take(id, c.rest.size(), emptied)), hexOf(c.rest));
+      EXPECT_TRUE(emptied);
+    }
+  }
+}
+
 // The next receive reads the peer's bytes under its own filter, whichever it is.
 TEST_F(BlobReceiveTest, TheNextReceiveReadsThePeersBytesUnderItsOwnFilter) {
   struct NextCase {
