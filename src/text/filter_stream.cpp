@@ -359,20 +359,20 @@ class Base64Decoding : public FilterStage {
   // than its letters for the last, shorter one.
   void traceGroups(std::u16string_view part, size_t decoded) {
     SourceEnds ends;
-    size_t groupStart = 0;
+    int64_t groupEnd = 0;
     int letters = 0;
-    auto group = [&](size_t end) {
-      if (letters > 1)
-        ends.insert(ends.end(), letters - 1, largestEnd(lettersEnds_, groupStart, end));
+    auto group = [&] {
+      if (letters > 1) ends.insert(ends.end(), static_cast<size_t>(letters - 1), groupEnd);
       letters = 0;
-      groupStart = end;
+      groupEnd = 0;
     };
+    // The characters that the decoding skips make nothing.
     for (size_t i = 0; i < part.size() && part[i] != u'='; ++i) {
       if (!isBase64Letter(part[i])) continue;
-      if (letters == 0) groupStart = i;
-      if (++letters == 4) group(i + 1);
+      groupEnd = std::max(groupEnd, largestEnd(lettersEnds_, i, i + 1));
+      if (++letters == 4) group();
     }
-    group(part.size());
+    group();
     if (ends.size() != decoded) ends.assign(decoded, largestEnd(lettersEnds_, 0, part.size()));
     bytesEnds_.insert(bytesEnds_.end(), ends.begin(), ends.end());
   }
