@@ -82,6 +82,18 @@ void appendTracedBytes(std::u16string_view units, const int64_t* ends, PA_4DChar
   }
 }
 
+// The bytes of units in a character set added to what an encoding holds, with their ends when
+// it is traced.
+void holdBytes(std::u16string_view units, const int64_t* ends, bool traced, PA_4DCharSet charset,
+               std::string& bytes, SourceEnds& bytesEnds) {
+  if (!traced) {
+    bytesEnds.clear();
+    return appendBytes(units, charset, bytes);
+  }
+  padEnds(bytesEnds, bytes.size());
+  appendTracedBytes(units, ends, charset, bytes, bytesEnds);
+}
+
 // The length of the character at `at` of bytes in a character set: a UTF-8 character, or the
 // malformed bytes that become one U+FFFD; one byte in a single-byte set.
 size_t characterLength(std::string_view bytes, size_t at, PA_4DCharSet charset) {
@@ -242,13 +254,7 @@ class Base64Encoding : public FilterStage {
   explicit Base64Encoding(PA_4DCharSet charset) : charset_(charset) {}
   void push(std::u16string_view in, const int64_t* inEnds, bool last, std::u16string& out,
             SourceEnds* outEnds) override {
-    if (outEnds != nullptr) {
-      padEnds(bytesEnds_, bytes_.size());
-      appendTracedBytes(in, inEnds, charset_, bytes_, bytesEnds_);
-    } else {
-      bytesEnds_.clear();
-      appendBytes(in, charset_, bytes_);
-    }
+    holdBytes(in, inEnds, outEnds != nullptr, charset_, bytes_, bytesEnds_);
     size_t n = last ? bytes_.size() : bytes_.size() / 3 * 3;
     if (n == 0) return;
     std::u16string encoded;
@@ -494,13 +500,7 @@ class QuotedEncoding : public FilterStage {
   explicit QuotedEncoding(PA_4DCharSet charset) : charset_(charset) {}
   void push(std::u16string_view in, const int64_t* inEnds, bool last, std::u16string& out,
             SourceEnds* outEnds) override {
-    if (outEnds != nullptr) {
-      padEnds(bytesEnds_, bytes_.size());
-      appendTracedBytes(in, inEnds, charset_, bytes_, bytesEnds_);
-    } else {
-      bytesEnds_.clear();
-      appendBytes(in, charset_, bytes_);
-    }
+    holdBytes(in, inEnds, outEnds != nullptr, charset_, bytes_, bytesEnds_);
     if (bytes_.empty() || (!last && bytes_.size() == 1)) return;
     std::string line = columnFiller(column_);
     line.append(bytes_);

@@ -268,6 +268,21 @@ TEST_F(BlobReceiveTest, ADelimiterInTheLastBytesCutsTheBlobToo) {
   }
 }
 
+// What follows a delimiter that only the filters' last bytes bring, once the peer has ended,
+// comes back too: the line end that the Base64 decoding skips after the last letter of the group
+// whose byte the quoted-printable escape writes made nothing of it.
+TEST_F(BlobReceiveTest, WhatFollowsADelimiterInTheLastBytesComesBack) {
+  HeldPeer peer;
+  int64_t id = connect(peer);
+  peer.write("AA\r\n");
+  peer.finish();
+  Outcome line = receiveBlob(id, 0, 0x303, kKeepStream | 0x8, "=", -1);
+  EXPECT_EQ(hexOf(line.blob(2).bytes), "");
+  bool emptied = false;
+  EXPECT_EQ(hexOf(take(id, 2, emptied)), hexOf("\r\n"));
+  EXPECT_TRUE(emptied);
+}
+
 // ---- The limit ---------------------------------------------------------------------------------
 
 struct LimitCase {

@@ -43,7 +43,7 @@ def utf8_pieces(data):
         if n == 1 and data[at] >= 0x80:
             # The longest start of a sequence that could still be valid.
             for length in (3, 2):
-                if at + length <= len(data) + 0:
+                if at + length <= len(data):
                     chunk = data[at:at + length]
                     try:
                         chunk.decode("utf-8")
@@ -160,8 +160,6 @@ def numeric_reference(units, at):
     if not text.startswith("&#"):
         return None
     body = text[2:]
-    if body[:1] in ("x", "X") and False:
-        return None
     if body[:2] in ("0x", "0X"):
         digits = ""
         for c in body[2:]:
@@ -276,7 +274,7 @@ def is_hex(unit):
 
 def escape_at(units, at):
     """The byte of the escape "=XY" at `at`, None when none stands there, -1 when broken."""
-    if at + 2 >= len(units) + 0 or units[at] != ord("="):
+    if at + 2 >= len(units) or units[at] != ord("="):
         return None
     if not is_hex(units[at + 1]):
         return -1
@@ -312,7 +310,7 @@ def utf8_run_decode(units, ends):
             at += 3
             continue
         run, stop, broken = [byte], at + 3, False
-        while stop + 2 < len(units) + 0 and units[stop] == ord("=") and stop + 2 <= len(units) - 1:
+        while stop + 2 < len(units) and units[stop] == ord("="):
             nxt = escape_at(units, stop)
             if nxt in (-1, -2):
                 stop += 2 if nxt == -1 else 3
@@ -580,6 +578,15 @@ def hex_units(units):
     return "".join("%04x" % u for u in units)
 
 
+def answer(rng, case, wire, flags, limit, delimiter, got, field):
+    """A receive's case: what the peer sends and, from `got` (code, what the receive makes,
+    bytes left in the stream; None for -7), what the receive answers."""
+    case.update(wire=pieces_of(rng, wire), flags=flags, limit=limit,
+                delimiter=hex_units(delimiter))
+    code, made, rest = got if got is not None else (-7, "", wire)
+    case.update({"code": code, field: made, "rest": rest.hex()})
+
+
 def make_case(rng):
     kind = rng.choice(["send_text", "receive_text", "send_blob", "receive_blob", "receive_blob",
                        "send_file", "receive_file"])
@@ -600,13 +607,8 @@ def make_case(rng):
         limit = rng.choice([1000, 1000, rng.randint(1, 24)])
         delimiter = units_of(rng.choice(["", "", "\r\n", "=", "&", "a", "é", "\0", "X"]))
         got = text_receive(wire, filter_, flags, limit, delimiter)
-        # The peer ends after its bytes, so that a receive without limit or delimiter takes all.
-        case.update(wire=pieces_of(rng, wire), flags=flags, limit=limit,
-                    delimiter=hex_units(delimiter))
-        if got is None:
-            case.update(code=-7, text="", rest=wire.hex())
-        else:
-            case.update(code=got[1], text=hex_units(got[0]), rest=got[2].hex())
+        answer(rng, case, wire, flags, limit, delimiter, got and (got[1], hex_units(got[0]), got[2]),
+               "text")
     elif kind == "send_blob":
         data = random_wire(rng)
         produced, _ = convert(filter_, data)
@@ -624,12 +626,8 @@ def make_case(rng):
         if text and text.encode(CODECS[charset], "replace").decode(CODECS[charset]) != text:
             delimiter = units_of("X")  # one its character set holds exactly
         got = blob_receive(wire, filter_, flags, limit, delimiter)
-        case.update(wire=pieces_of(rng, wire), flags=flags, limit=limit,
-                    delimiter=hex_units(delimiter))
-        if got is None:
-            case.update(code=-7, blob="", rest=wire.hex())
-        else:
-            case.update(code=len(got[0]), blob=got[0].hex(), rest=got[1].hex())
+        answer(rng, case, wire, flags, limit, delimiter, got and (len(got[0]), got[0].hex(), got[1]),
+               "blob")
     elif kind == "send_file":
         data = random_wire(rng)
         produced, _ = convert(filter_, data)
