@@ -178,8 +178,9 @@ int32_t ChunkReceiver::receive(int32_t max) {
   clearChunk();
   int64_t asked = int64_t{max} - static_cast<int64_t>(tail_.size());
   if (asked <= 0) {
-    // The rest of the held-back character lies beyond the limit.
-    if (wholeUTF8Length(tail_) != tail_.size()) {
+    // The rest of the held-back character lies beyond the limit. Bytes that begin no character
+    // (a byte that no UTF-8 character starts with) are one of their own, which the limit takes.
+    if (incompleteUTF8Tail(tail_.data(), static_cast<int64_t>(tail_.size())) != 0) {
       cutByLimit_ = true;
       return 0;
     }
@@ -205,7 +206,11 @@ int32_t ChunkReceiver::receive(int32_t max) {
     size_t keep =
         static_cast<size_t>(getUTF8SendSize(chunk_.data(), static_cast<int>(chunk_.size())));
     // The beginning of a character alone waits too: its other bytes may follow.
-    if (keep == chunk_.size() && wholeUTF8Length(chunk_) == 0) keep = 0;
+    if (keep == chunk_.size() &&
+        incompleteUTF8Tail(chunk_.data(), static_cast<int64_t>(chunk_.size())) ==
+            static_cast<int64_t>(chunk_.size())) {
+      keep = 0;
+    }
     tail_.assign(chunk_, keep, std::string::npos);
     chunk_.resize(keep);
   }

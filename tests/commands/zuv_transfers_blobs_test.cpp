@@ -308,6 +308,9 @@ TEST_F(BlobReceiveTest, TheLimitCountsTheBytesTakenFromTheNetwork) {
       {0x1001, e10, 0, "\xe9\xe9\xe9\xe9\xe9", 10},
       {0x1001, e10, 4, "\xe9\xe9\xe9\xe9\xe9", 10},
       {0x1001, "a" + e10, 0, "a\xe9\xe9\xe9\xe9", 9},
+      // A byte that no UTF-8 character begins with is one of its own: the limit cuts none.
+      {0x1001, "abcdefghi\xfaxyz", 0, "abcdefghi?", 10},
+      {0x1001, "abcdefghi\xc0xyz", 4, "abcdefghi?", 10},
   };
   HeldPeer peer;
   int64_t id = connect(peer);

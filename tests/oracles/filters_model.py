@@ -272,8 +272,12 @@ def is_hex(unit):
     return unit < 128 and chr(unit) in HEX
 
 
+ZERO = -3  # "=00": it stays as written, alone, and ends a run as a byte that continues none
+
+
 def escape_at(units, at):
-    """The byte of the escape "=XY" at `at`, None when none stands there, -1 when broken."""
+    """The byte of the escape "=XY" at `at`, None when none stands there, -1 or -2 when its
+    first or second digit is not hexadecimal, ZERO for "=00"."""
     if at + 2 >= len(units) or units[at] != ord("="):
         return None
     if not is_hex(units[at + 1]):
@@ -281,7 +285,7 @@ def escape_at(units, at):
     if not is_hex(units[at + 2]):
         return -2
     value = int(chr(units[at + 1]) + chr(units[at + 2]), 16)
-    return value if value != 0 else -2
+    return value if value != 0 else ZERO
 
 
 def utf8_run_decode(units, ends):
@@ -299,7 +303,7 @@ def utf8_run_decode(units, ends):
             out_ends += ends[at:at + 2]
             at += 2
             continue
-        if byte == -2:
+        if byte in (-2, ZERO):
             out += units[at:at + 3]
             out_ends += ends[at:at + 3]
             at += 3
@@ -312,6 +316,8 @@ def utf8_run_decode(units, ends):
         run, stop, broken = [byte], at + 3, False
         while stop + 2 < len(units) and units[stop] == ord("="):
             nxt = escape_at(units, stop)
+            if nxt == ZERO:
+                break
             if nxt in (-1, -2):
                 stop += 2 if nxt == -1 else 3
                 broken = True
@@ -533,7 +539,7 @@ PIECES = ["a", "b", "Z", "0", "1", " ", "\t", "\r", "\n", "\r\n", "\0", "=", "&"
           '"', "#", "+", "/", "%", "é", "ß", "ÿ", "€", "—", "“", "™", "中", "\ufffd", "😀", "𝄞",
           "\U0010FFFF", "&amp;", "&lt;", "&eacute;", "&#233;", "&#x41;", "&#0x41;", "&#128512;",
           "&#0;", "&euro;", "&nbsp;", "&bogus;", "=41", "=C3=A9", "=E2=82=AC", "=F0=9F=98=80",
-          "=\r\n", "=\r", "=3D", "=e9", "=zz", "=4", "YWJj", "ZS0x", "TWFu", "TQ==", "w6k",
+          "=\r\n", "=\r", "=3D", "=e9", "=zz", "=4", "=00", "YWJj", "ZS0x", "TWFu", "TQ==", "w6k",
           "\xa0", "\x7f", "\x01"]
 
 
