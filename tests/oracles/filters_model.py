@@ -272,7 +272,7 @@ def is_hex(unit):
     return unit < 128 and chr(unit) in HEX
 
 
-ZERO = -3  # "=00": it stays as written, alone, and ends a run as a byte that continues none
+ZERO = -3  # "=00": it stays as written, alone, as an escape whose digits are not hexadecimal
 
 
 def escape_at(units, at):
@@ -313,21 +313,18 @@ def utf8_run_decode(units, ends):
             out_ends.append(max(ends[at:at + 3]))
             at += 3
             continue
-        run, stop, broken = [byte], at + 3, False
+        run, stop = [byte], at + 3
         while stop + 2 < len(units) and units[stop] == ord("="):
             nxt = escape_at(units, stop)
-            if nxt == ZERO:
-                break
-            if nxt in (-1, -2):
-                stop += 2 if nxt == -1 else 3
-                broken = True
+            # An escape that writes no byte of 1 to 255 stays as written, alone, and ends the run.
+            if nxt in (-1, -2, ZERO):
                 break
             if 0x80 <= nxt <= 0xBF and len(run) < 4:
                 run.append(nxt)
                 stop += 3
             else:
                 break
-        char = None if broken else decode_run(bytes(run))
+        char = decode_run(bytes(run))
         if char is None:
             out += units[at:stop]
             out_ends += ends[at:stop]
