@@ -40,14 +40,16 @@ long writeWithoutSignal(int fd, const void* bytes, unsigned long count) {
     errno = EINVAL;
     return -1;
   }
-  // One pending before the write is the host's own and stays; one the write raised is taken.
+  // One pending before the write is the host's own and stays; one the write raised is taken,
+  // whatever the write answered: a blocking write that the reader's leaving cuts short answers
+  // the bytes it wrote, not EPIPE, and has raised the signal all the same.
   const bool pendingBefore = brokenPipePending();
   ssize_t written;
   do {
     written = ::write(fd, bytes, count);
   } while (written < 0 && errno == EINTR);
   const int error = errno;
-  if (written < 0 && error == EPIPE && !pendingBefore) {
+  if (!pendingBefore && brokenPipePending()) {
     const timespec now = {0, 0};
     while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
     }

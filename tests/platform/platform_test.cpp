@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -852,6 +854,37 @@ TEST(PipeWriteTest, AWriteToAPipeWithoutReaderAnswersEPIPEAndRaisesNoSignal) {
   EXPECT_EQ(sigtimedwait(&pipeOnly, nullptr, &now), SIGPIPE);
   ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr), 0);
   EXPECT_EQ(signals.raised(), 0);
+  close(ends[1]);
+}
+
+// A write to a blocking pipe that fills it and then loses its reader answers the bytes it wrote,
+// yet the system raised SIGPIPE all the same: that signal is taken back too, whatever the write
+// answered, instead of reaching the host once the mask is restored.
+TEST(PipeWriteTest, AWriteCutShortByTheReadersLeavingRaisesNoSignal) {
+  zuvtest::BrokenPipeSignals signals;
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const int capacity = fcntl(ends[0], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  // The reader leaves once the pipe is full, while the writer waits for room (or after ten
+  // seconds, should the writer never fill it).
+  std::thread reader([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int held = 0;
+    while (ioctl(ends[0], FIONREAD, &held) == 0 && held < capacity &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::yield();
+    }
+    close(ends[0]);
+  });
+  const std::string bytes(static_cast<size_t>(capacity) * 4, 'x');
+  const long written = platform::writeWithoutSignal(ends[1], bytes.data(), bytes.size());
+  reader.join();
+  EXPECT_EQ(written, capacity);
+  EXPECT_FALSE(pipeSignalBlocked());
+  EXPECT_FALSE(pipeSignalPending());
+  EXPECT_EQ(signals.raised(), 0);
+  EXPECT_TRUE(signals.dispositionKept());
   close(ends[1]);
 }
 
