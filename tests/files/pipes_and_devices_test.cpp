@@ -252,5 +252,25 @@ TEST_F(PipesAndDevicesTest, AConversionWhosePipeLosesItsReaderAnswers32AndRaises
   EXPECT_FALSE(exists(path("._pipe")));
 }
 
+// Two 4D processes share a pipe: one expands from it what the other compresses into it. Each
+// waits for the other in turns, the reader for bytes and the writer for room, and both end with
+// every byte through, process 1 running all along.
+TEST_F(PipesAndDevicesTest, TwoProcessesPassAFileThroughAPipeInTurns) {
+  write("f", randomBytes(1 << 20, 34));
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  // The reader opens the pipe first: the writer's open would be refused without it.
+  host::Emulator::Pending writing;
+  emu.onYield(3, 1, [&] {
+    writing = emu.start("ZUV_File2Gzip", {txt(path("f")), txt(path("pipe")), num(1)}, 2);
+  });
+  host::Emulator::Pending reading =
+      emu.start("ZUV_Gzip2File", {txt(path("pipe")), txt(path("out"))}, 3);
+  const int64_t turns = turnsWhileRunning(emu, reading, 1, [] {});
+  EXPECT_EQ(emu.wait(reading).number(), 0);
+  EXPECT_EQ(emu.wait(writing).number(), 0);
+  EXPECT_GT(turns, 0);
+  EXPECT_TRUE(sameBytes(read(path("out")), read(path("f"))));
+}
+
 }  // namespace
 }  // namespace zuvtest
