@@ -745,6 +745,34 @@ TEST_F(FileTransfersTest, ReceiveFileIntoAPipeWhoseReaderGoesAwayAnswers32AndRai
   EXPECT_TRUE(peer->finish());
 }
 
+// A receive into a pipe whose reader pauses (here it reads only between the turns of process 1)
+// writes it as the reader takes the bytes: process 1 runs each time the pipe is full, where the
+// write held every process until the reader came back. The pipe holds a page and the first pass
+// receives several. The reader gets every byte.
+TEST_F(FileTransfersTest, ReceiveFileIntoAPipeWhoseReaderPausesLetsTheOtherProcessesRun) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  const std::string bytes = pattern(300000);
+  // The stream's largest socket buffers, so that the first pass receives several pipefuls.
+  peer->job({"send", write("source", bytes), "fin"});
+  const int64_t id =
+      run("ZUV_TCPOpen",
+          {txt("127.0.0.1"), num(peer->port()), num(32768), num(0), {}, num(0), num(0)})
+          .number();
+  ASSERT_TRUE(peers::await([&] { return status(id) >= 8; }));
+  PipeReader reader(path("pipe"));
+  ASSERT_TRUE(reader.opened());
+  ASSERT_TRUE(reader.shrink(4096));
+  ASSERT_TRUE(awaitAvailable(id, 4 * reader.capacity()));
+  host::Emulator::Pending receiving = emu.start(
+      "ZUV_TCPReceiveFile", {num(id), txt(path("pipe")), num(0), num(0), num(0), num(0)}, 2);
+  const int64_t turns = turnsWhileRunning(emu, receiving, 1, [&] { reader.drain(); });
+  EXPECT_EQ(emu.wait(receiving).number(), -1);  // to the peer's close
+  reader.drain();
+  EXPECT_TRUE(reader.bytes() == bytes) << reader.bytes().size() << " bytes of " << bytes.size();
+  EXPECT_GE(turns, static_cast<int64_t>(bytes.size()) / reader.capacity());
+  EXPECT_TRUE(peer->finish());
+}
+
 TEST_F(FileTransfersTest, ADeadlineEndsAReceiveWithItsLastCharacterWritten) {
   // The last character is held back at each cut; at the deadline a released stream would take
   // it along, so the file gets it.

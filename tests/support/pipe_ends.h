@@ -66,6 +66,8 @@ class PipeReader {
   bool opened() const { return fd_ >= 0; }
   // How many bytes the pipe holds at most.
   int64_t capacity() const { return ::fcntl(fd_, F_GETPIPE_SZ); }
+  // Makes the pipe hold no more than about this many bytes (a page at least): true when it did.
+  bool shrink(int bytes) { return ::fcntl(fd_, F_SETPIPE_SZ, bytes) >= 0; }
   // Takes what the pipe holds now, without waiting.
   void drain() {
     char buffer[65536];
