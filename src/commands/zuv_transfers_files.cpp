@@ -228,20 +228,20 @@ int32_t receiveIntoFile(int32_t id, const icu::UnicodeString& path,
           opened.openToWrite(path, O_CREAT | ((flags & kFileAppends) != 0 ? O_APPEND : O_TRUNC))) {
     return code;
   }
+  // Held until the file is closed, on every way out: the close writes the file's last bytes,
+  // which a pipe takes in turns, and a stream released meanwhile would leave its id to another
+  // process's stream, which the release at the command's end would then free.
+  streams::BusyStream held(id);
   unique_file file = opened.release();
   FileReceiveRequest request;
   int32_t timeout = parameters.timeout;
   request.count = parameters.count;
   request.deadline = timeout > 0 ? Deadline::afterSeconds(timeout) : Deadline::none();
   request.keepStream = (flags & kKeepStream) != 0;
-  int32_t result;
-  {
-    streams::BusyStream held(id);
-    result = receiveFileChunks(id, held.stream(), file.get(), request, conversion);
-    EncodedChars rest = conversion.finish();
-    int32_t code = writeBytes(file.get(), rest.chars, rest.length);
-    if (code != 0 && (result == 0 || result == kFailed)) result = code;
-  }
+  int32_t result = receiveFileChunks(id, held.stream(), file.get(), request, conversion);
+  EncodedChars rest = conversion.finish();
+  int32_t code = writeBytes(file.get(), rest.chars, rest.length);
+  if (code != 0 && (result == 0 || result == kFailed)) result = code;
   int32_t closed = closeWrittenFile(file);
   return closed != 0 && (result == 0 || result == kFailed) ? closed : result;
 }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -770,6 +771,39 @@ TEST_F(FileTransfersTest, ReceiveFileIntoAPipeWhoseReaderPausesLetsTheOtherProce
   reader.drain();
   EXPECT_TRUE(reader.bytes() == bytes) << reader.bytes().size() << " bytes of " << bytes.size();
   EXPECT_GE(turns, static_cast<int64_t>(bytes.size()) / reader.capacity());
+  EXPECT_TRUE(peer->finish());
+}
+
+// The last bytes of a receive into a pipe reach it when the file is closed, which waits in turns
+// while the reader pauses. The stream stays held until then: a release from another process
+// answers -2 up to the receive's end, where it took the stream away, and could let that process
+// make a stream under the same id, which the receive's own release would then free. Here the
+// file's last bytes are all its bytes (more than the pipe's page, fewer than the file's buffer),
+// and process 1 tries to release the stream at each of its turns.
+TEST_F(FileTransfersTest, AReceiveHoldsItsStreamUntilItsPipeHasTakenTheLastBytes) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  const std::string bytes = pattern(5000);
+  int64_t id = connect({"send", write("source", bytes), "fin"});
+  PipeReader reader(path("pipe"));
+  ASSERT_TRUE(reader.opened());
+  ASSERT_TRUE(reader.shrink(4096));
+  // Process 1 tries once the receive has taken its first turn, holding its stream.
+  bool receiving = false;
+  emu.onYield(2, 1, [&] { receiving = true; });
+  host::Emulator::Pending receive = emu.start(
+      "ZUV_TCPReceiveFile", {num(id), txt(path("pipe")), num(0), num(0), num(0), num(0)}, 2);
+  std::set<int64_t> releases;  // what the releases of process 1 answered
+  while (!receive.done()) {
+    if (receiving) releases.insert(run("ZUV_TCPRelease", {num(id), num(0)}).number());
+    emu.run(1, [] {});
+    reader.drain();
+  }
+  EXPECT_EQ(emu.wait(receive).number(), -1);  // to the peer's close
+  EXPECT_EQ(releases.count(0), 0u) << "the stream was released while the receive wrote its file";
+  EXPECT_EQ(releases.count(-2), 1u);
+  reader.drain();
+  EXPECT_EQ(reader.bytes(), bytes);
+  EXPECT_EQ(status(id), -1);
   EXPECT_TRUE(peer->finish());
 }
 
