@@ -203,8 +203,10 @@ int32_t sendFile(int32_t id, const icu::UnicodeString& path, const FileSendParam
   OpenFile file;
   const int opened = file.openToRead(path);
   // The range counts from the data fork's size, which a pipe, a device or a file of /proc does
-  // not tell: refused before anything is sent, where an empty fork would answer 0.
-  if (opened == 0 && !request.resourceFork && !file.measured()) return kFileNotMeasured;
+  // not tell, nor a socket, which no open reaches by its path (ENXIO, as a device without its
+  // hardware): refused before anything is sent, where an empty fork would answer 0.
+  const bool unmeasured = opened == 0 ? !file.measured() : opened == ENXIO;
+  if (unmeasured && !request.resourceFork) return kFileNotMeasured;
   if (size == 0) return 0;
   request.last = last == 0 || last >= size ? size - 1 : last;
   request.first = std::min(std::max<int64_t>(first, 0), request.last);

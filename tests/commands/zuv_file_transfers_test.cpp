@@ -25,7 +25,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -662,16 +664,25 @@ TEST_F(FileTransfersTest, SendFileCodes) {
   }
 }
 
-// The range of a send counts from the data fork's size, which a pipe, a device or a file of /proc
-// (whose size says 0 while it holds bytes) does not tell: each is refused with 22 before anything
-// is sent, where the size of 0 answered 0 with nothing sent.
+// The range of a send counts from the data fork's size, which a pipe, a socket, a device or a file
+// of /proc (whose size says 0 while it holds bytes) does not tell: each is refused with 22 before
+// anything is sent, where the size of 0 answered 0 with nothing sent.
 TEST_F(FileTransfersTest, SendFileRefusesAFileWhoseSizeTellsNothing) {
   ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  // A socket's size says 0 too, and no open reaches it by its path.
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un named{};
+  named.sun_family = AF_UNIX;
+  const std::string socketPath = path("socket");
+  ASSERT_LT(socketPath.size(), sizeof named.sun_path);
+  socketPath.copy(named.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&named), sizeof named), 0);
   for (const std::string& file :
-       {path("pipe"), std::string("/dev/zero"), std::string("/proc/version")}) {
+       {path("pipe"), socketPath, std::string("/dev/zero"), std::string("/proc/version")}) {
     SCOPED_TRACE(file);
     EXPECT_EQ(sentThrough([&](int64_t id) { return sendFile(id, file); }, 22), "");
   }
+  ::close(listening);
 }
 
 TEST_F(FileTransfersTest, ASendToAPeerThatHasClosedAnswersItsStatus) {
