@@ -111,11 +111,14 @@ int clearNoWait(int fd) {
   return 0;
 }
 
-// Whether a regular file whose size says 0 gives bytes all the same, as the files of /proc do.
+// Whether a regular file whose size says 0 gives bytes all the same, as the files of /proc do. One
+// whose read would wait for them (the kernel's log) is such a file too: read as a measured empty
+// file, its first read would hold the process, and every other, until the kernel writes.
 bool holdsUnmeasuredBytes(int fd, const struct stat& st) {
   if (st.st_size != 0) return false;
   char byte;
-  return ::pread(fd, &byte, 1, 0) > 0;
+  const ssize_t got = ::pread(fd, &byte, 1, 0);
+  return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 }  // namespace
