@@ -9,6 +9,7 @@
 
 #include "network/tcp.h"
 #include "network/tcp_internal.h"
+#include "platform/platform.h"
 #include "text/conversion.h"
 
 namespace tcp {
@@ -53,11 +54,8 @@ TCPGlob* open(const PA_Unistring& host, int16_t port, int32_t bufferSize, int32_
     release(stream, -1);
     return nullptr;
   }
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(port));
-  remote.sin_addr.s_addr = address;
-  if (connect(stream->sock.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
+  if (platform::connectSocket(stream->sock.get(), address, htons(static_cast<uint16_t>(port))) ==
+      0) {
     // A TLS stream still needs its handshake: the status machine starts it from 6.
     raiseStatus(stream, tls ? kStreamConnecting : kStreamEstablished);
     return stream;

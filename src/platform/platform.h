@@ -97,6 +97,11 @@ long writeWithoutSignal(int fd, const void* bytes, unsigned long count);
 // that closed its standard input would otherwise have "no socket" read as a live one). Answers
 // the descriptor, or -1 with errno set.
 int openSocket(int domain, int type, int protocol);
+// Starts the connection of a non-blocking socket to an IPv4 address and port (network order), as
+// connect(2) does: 0 when it is made at once, else -1 with errno (EINPROGRESS while it goes on).
+// The network layer connects through it alone, so that a test can make a connect fail at once
+// (testing::setConnectHook) without sending anything anywhere.
+int connectSocket(int fd, uint32_t address, uint16_t port);
 // One waiting connection of a listening socket, non-blocking and close-on-exec like every other
 // socket, never on descriptor 0; -1 with errno set when none is waiting or the call fails.
 int acceptConnection(int listener);
@@ -123,6 +128,14 @@ bool waitWritable(int fd, int timeoutMs);
 bool waitReadable(int fd, int timeoutMs);
 // Sleeps for that many milliseconds, on no socket.
 void pause(int milliseconds);
+
+namespace testing {
+// Sees every connectSocket before it happens: the hook answers 0 to let it happen, or an errno
+// to make it fail at once as the system would (ENETUNREACH with no route, EADDRNOTAVAIL with no
+// local port left). An empty hook lets every connect happen. Not reachable through FourDPackex.
+using ConnectHook = std::function<int(uint32_t address, uint16_t port)>;
+void setConnectHook(ConnectHook hook);
+}  // namespace testing
 
 // What the close probe of a connected socket saw: the peer's close, a pending socket error, or
 // a live connection (an urgent byte, when one was pending, has been read and dropped).

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -32,7 +33,28 @@ int avoidDescriptorZero(int fd) {
   return moved;
 }
 
+testing::ConnectHook& connectHook() {
+  static testing::ConnectHook hook;
+  return hook;
+}
+
 }  // namespace
+
+int connectSocket(int fd, uint32_t address, uint16_t port) {
+  if (connectHook()) {
+    if (int code = connectHook()(address, port)) {
+      errno = code;
+      return -1;
+    }
+  }
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = port;
+  remote.sin_addr.s_addr = address;
+  return connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+}
+
+void testing::setConnectHook(ConnectHook hook) { connectHook() = std::move(hook); }
 
 int openSocket(int domain, int type, int protocol) {
   return avoidDescriptorZero(socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));

@@ -4,7 +4,9 @@
 // process's release, waits for a status, the multi-status command over arrays of streams, and
 // the mended faults of the stream commands.
 
+#include <cerrno>
 #include <climits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,9 @@
 #include "network/tcp.h"
 #include "peers/held_peer.h"
 #include "peers/peers.h"
+#include "platform/platform.h"
 #include "plugin/streams.h"
+#include "support/open_descriptors.h"
 #include "support/plugin_test.h"
 #include "support/stream_test.h"
 
@@ -244,6 +248,32 @@ TEST_F(StreamsTest, AnUnresolvableNameMakesNoStream) {
   EXPECT_GT(id, 0);
   EXPECT_TRUE(awaitStatus(id, kStreamEstablished));
   EXPECT_EQ(release(id), 0);
+}
+
+// A connect that the system refuses at once (no route, no local port left) makes no stream and
+// keeps nothing: neither the socket nor the record's handles, nor a TLS stream's library objects.
+// The system's answer comes through the platform's connect, so nothing is sent anywhere.
+TEST_F(StreamsTest, AConnectRefusedAtOnceMakesNoStreamAndKeepsNothing) {
+  struct ConnectHookScope {
+    explicit ConnectHookScope(int error) {
+      platform::testing::setConnectHook([error](uint32_t, uint16_t) { return error; });
+    }
+    ~ConnectHookScope() { platform::testing::setConnectHook(nullptr); }
+  };
+  const std::map<int, std::string> before = openDescriptors();
+  for (int error : {ENETUNREACH, EADDRNOTAVAIL, ECONNREFUSED, EACCES}) {
+    for (int16_t port : {int16_t{8080}, int16_t{443}}) {
+      SCOPED_TRACE("errno " + std::to_string(error) + ", port " + std::to_string(port));
+      {
+        ConnectHookScope failing(error);
+        EXPECT_EQ(open(port), 0);
+      }
+      EXPECT_EQ(streams::count(), 0);
+      EXPECT_TRUE(emu.live().zero()) << host::describe(emu.live());
+      EXPECT_EQ(descriptorsOpenedSince(before, openDescriptors()),
+                (std::map<int, std::string>{}));
+    }
+  }
 }
 
 TEST_F(StreamsTest, NoSocketIsKeptOnDescriptorZero) {
