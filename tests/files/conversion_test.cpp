@@ -190,12 +190,14 @@ TEST_F(ConversionDestinationTest, AFullDiskIsAnsweredAndLeavesNoHalfFile) {
 }
 
 // Inputs that fail only after a conversion has begun to write: a folder as the source of an
-// encoder (its read fails with EISDIR), texts cut inside a fork, plain text.
+// encoder (its read fails with EISDIR), a file whose read fails once the compression has begun
+// (the process's own memory, whose first page no process maps: EIO), texts cut inside a fork,
+// plain text.
 class FailingConversionTest : public ConversionDestinationTest {
  protected:
   void SetUp() override {
     ConversionDestinationTest::SetUp();
-    shell("mkdir srcdir");
+    shell("mkdir srcdir && ln -s /proc/self/mem unreadable");
     write("f", randomBytes(100000, 5));
     setResourceFork(path("f"), randomBytes(5000, 6));
     setFinderInfo(path("f"), "TEXTttxt", 0x0400);
@@ -220,10 +222,10 @@ class FailingConversionTest : public ConversionDestinationTest {
   };
   static constexpr Failure kFailures[] = {
       {"ZUV_File2MacBinary", "srcdir", EISDIR}, {"ZUV_File2BinHex", "srcdir", EISDIR},
-      {"ZUV_File2Gzip", "srcdir", EISDIR},      {"ZUV_MacBinary2File", "cut.bin", -7},
-      {"ZUV_BinHex2File", "cut.hqx", -7},       {"ZUV_BinHex2File", "plain", -13},
-      {"ZUV_BinHex2File", "empty", -7},         {"ZUV_Gzip2File", "cut.gz", -5},
-      {"ZUV_Gzip2File", "plain", -14},
+      {"ZUV_File2Gzip", "srcdir", EISDIR},      {"ZUV_File2Gzip", "unreadable", EIO},
+      {"ZUV_MacBinary2File", "cut.bin", -7},    {"ZUV_BinHex2File", "cut.hqx", -7},
+      {"ZUV_BinHex2File", "plain", -13},        {"ZUV_BinHex2File", "empty", -7},
+      {"ZUV_Gzip2File", "cut.gz", -5},          {"ZUV_Gzip2File", "plain", -14},
   };
 };
 
