@@ -74,6 +74,7 @@ void releaseCrashStack(void* stack) {
 
 void Emulator::Impl::printState() {
   for (const std::string& f : faults) std::fprintf(stderr, "  fault: %s\n", f.c_str());
+  if (faultsNotKept > 0) std::fprintf(stderr, "  and %zu faults more\n", faultsNotKept);
   size_t from = trace.size() > 64 ? trace.size() - 64 : 0;
   std::fprintf(stderr, "  last host calls:");
   for (size_t i = from; i < trace.size(); ++i) std::fprintf(stderr, " %d", trace[i]);

@@ -2,9 +2,13 @@
 // test's view of what the host holds.
 #include "emulator.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -125,16 +129,21 @@ int32_t Emulator::startupWithSelector(int32_t selector) {
   return written;
 }
 
+// From a process's own turn (an onYield hook), the host quits while that process still waits
+// inside a command: the process is not ended, and its command goes on to its end after the
+// shut-down, its host calls answered.
 void Emulator::shutdown() {
   if (!impl_->started) return;
   {
     // 4D ends the other processes before it quits from the first one.
     std::unique_lock<std::mutex> lock(impl_->sched);
+    Process* me = impl_->current();
     std::vector<int> others;
     for (auto& [number, p] : impl_->processes) {
-      if (number != 1) others.push_back(number);
+      if (number != 1 && p.get() != me) others.push_back(number);
     }
     for (int number : others) impl_->endProcessLocked(lock, number, true);
+    for (auto& [number, p] : impl_->processes) p->endsAfterShutDown = p->busy;
   }
   EntryPoint entry = impl_->entry;
   void* noAccess = impl_->memory.noAccessPage();
@@ -172,6 +181,7 @@ const Manifest& Emulator::manifest() const {
 Outcome Emulator::call(std::string_view name, std::vector<Value> args, int process) {
   Pending pending = start(name, std::move(args), process);
   impl_->waitFor(pending.state_->job);
+  impl_->throwIfStopped();
   // Nobody else holds this pending: its outcome moves out instead of copying a long text.
   return std::move(pending.state_->outcome);
 }
@@ -179,6 +189,7 @@ Outcome Emulator::call(std::string_view name, std::vector<Value> args, int proce
 bool Emulator::Pending::done() const { return state_ && state_->job && state_->job->done; }
 
 Emulator::Pending Emulator::start(std::string_view name, std::vector<Value> args, int process) {
+  impl_->throwIfStopped();
   const CommandSpec* spec = manifest().find(name);
   if (!spec) throw std::invalid_argument("no command " + std::string(name));
   if (!impl_->entry) throw std::logic_error("no plug-in loaded or attached");
@@ -188,11 +199,16 @@ Emulator::Pending Emulator::start(std::string_view name, std::vector<Value> args
   auto state = std::make_shared<PendingState>();
   Impl* impl = impl_.get();
   int32_t selector = spec->selector;
-  auto job = [impl, frame, state, selector] {
+  const std::string command = spec->name;
+  auto job = [impl, frame, state, selector, command] {
+    const bool strict = impl->options.strict;
+    const std::vector<int> descriptors =
+        strict ? Impl::openDescriptorNumbers() : std::vector<int>{};
     const auto started = std::chrono::steady_clock::now();
     impl->entry(selector, frame->array.data, impl->memory.noAccessPage(), frame->resultArea.data);
     Outcome outcome;
     outcome.elapsed = std::chrono::steady_clock::now() - started;
+    if (strict) impl->noteDescriptors(descriptors, command);
     // Before the cells are read and released: a BLOB cell's handle left locked is the command's
     // fault too.
     if (impl->options.strict) frame->checkLocksLeft(impl->current()->number);
@@ -220,11 +236,14 @@ Emulator::Pending Emulator::start(std::string_view name, std::vector<Value> args
 Outcome Emulator::wait(Pending& pending) {
   if (!pending.state_) throw std::logic_error("wait for a command never started");
   impl_->waitFor(pending.state_->job);
+  impl_->throwIfStopped();
   return pending.state_->outcome;
 }
 
 void Emulator::run(int process, const std::function<void()>& fn) {
+  impl_->throwIfStopped();
   impl_->runIn(process, fn, "", false);
+  impl_->throwIfStopped();
 }
 
 void Emulator::callSelector(int32_t selector, Frame* frame) {
@@ -233,9 +252,11 @@ void Emulator::callSelector(int32_t selector, Frame* frame) {
   void* noAccess = impl_->memory.noAccessPage();
   void* params = frame ? static_cast<void*>(frame->parameters()) : noAccess;
   void* result = frame ? frame->result() : noAccess;
+  impl_->throwIfStopped();
   impl_->runIn(
       1, [&] { entry(selector, params, noAccess, result); }, "selector " + std::to_string(selector),
       false);
+  impl_->throwIfStopped();
 }
 
 Frame Emulator::makeFrame(const std::vector<ParamSpec>& params, const std::vector<Value>& args,
@@ -323,12 +344,27 @@ LiveCounts Emulator::live() const {
 
 std::vector<std::string> Emulator::faults() const {
   std::lock_guard<std::recursive_mutex> lock(impl_->state);
-  return impl_->faults;
+  std::vector<std::string> all = impl_->faults;
+  if (impl_->faultsNotKept > 0) {
+    all.push_back("and " + std::to_string(impl_->faultsNotKept) + " faults more, not kept");
+  }
+  return all;
 }
 
 void Emulator::clearFaults() {
   std::lock_guard<std::recursive_mutex> lock(impl_->state);
   impl_->faults.clear();
+  impl_->faultsNotKept = 0;
+  impl_->stopped = false;
+  impl_->stoppedBy.clear();
+}
+
+void Emulator::stopAtFirstFault(bool stop, std::function<void()> onStop) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->state);
+  impl_->stopAtFault = stop;
+  impl_->onStop = std::move(onStop);
+  if (stop && !impl_->faults.empty()) impl_->stopAt(impl_->faults.front());
+  if (!stop) impl_->stopped = false;
 }
 
 void Emulator::reportFault(const std::string& fault) { impl_->fault(fault); }
@@ -377,6 +413,55 @@ std::vector<std::string> Emulator::openDocuments() const {
   std::vector<std::string> paths;
   for (auto& [ref, doc] : impl_->documents) paths.push_back(doc.path);
   return paths;
+}
+
+std::string Emulator::descriptorOrigin(int fd) const {
+  std::lock_guard<std::recursive_mutex> lock(impl_->state);
+  auto found = impl_->descriptorOrigins.find(fd);
+  if (found == impl_->descriptorOrigins.end()) return std::string();
+  // Closed since, and the number taken again by something else.
+  if (Impl::descriptorTarget(fd) != found->second.first) return std::string();
+  return found->second.second;
+}
+
+std::string Emulator::Impl::descriptorTarget(int fd) {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<int> Emulator::Impl::openDescriptorNumbers() {
+  std::vector<int> open;
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return open;
+  const int own = dirfd(folder);
+  while (const dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) open.push_back(fd);
+  }
+  closedir(folder);
+  std::sort(open.begin(), open.end());
+  return open;
+}
+
+// A descriptor that another thread (a peer) opened meanwhile is named too: a leak report reads
+// it as "opened while the command ran".
+void Emulator::Impl::noteDescriptors(const std::vector<int>& before, const std::string& command) {
+  const std::vector<int> after = openDescriptorNumbers();
+  std::lock_guard<std::recursive_mutex> lock(state);
+  for (auto it = descriptorOrigins.begin(); it != descriptorOrigins.end();) {
+    it = std::binary_search(after.begin(), after.end(), it->first) ? std::next(it)
+                                                                   : descriptorOrigins.erase(it);
+  }
+  for (int fd : after) {
+    if (std::binary_search(before.begin(), before.end(), fd)) continue;
+    std::string where = command;
+    if (Process* p = current()) where += " in process " + std::to_string(p->number);
+    where += " (ended at host call " + std::to_string(hostCalls) + ")";
+    descriptorOrigins[fd] = {descriptorTarget(fd), where};
+  }
 }
 
 void Emulator::closeDocuments() {

@@ -192,6 +192,15 @@ class ArgumentNotMade : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown by the calls that run plug-in code (call, start, wait, run, callSelector) in the test's
+// own thread once the host has seen a fault, when stopAtFirstFault is on: the test ends there
+// instead of going on with a plug-in that a fault has put in a state it never meant. what()
+// names the first fault.
+class HostFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The emulator's own error numbers.
 namespace error {
 constexpr int16_t kNone = 0;
@@ -235,6 +244,9 @@ struct Options {
   // fault (a hang): the emulator records it and aborts the run with the call trace.
   int64_t maxYieldsPerCall = 50'000'000;
   int64_t maxSecondsPerCall = 120;
+  // With stopAtFirstFault: a job still running this many seconds after the fault that stopped the
+  // test hangs, whatever it was asked to wait for.
+  int64_t maxSecondsAfterStop = 10;
   std::string manifestPath{};  // empty: the source tree's manifest.json
 };
 
@@ -331,8 +343,18 @@ class Emulator {
 
   // What the plug-in holds: live objects it made, faults seen, host calls made.
   LiveCounts live() const;
+  // Every fault in the order seen; past kMaxFaults, a last line counts those not kept.
   std::vector<std::string> faults() const;
+  static constexpr size_t kMaxFaults = 1000;
   void clearFaults();
+  // From the first fault on (one already recorded included), the calls that run plug-in code
+  // throw HostFault in the test's own thread, before they start anything and once the job they
+  // waited for has ended; in a process's thread (an onYield hook) they go on, since nothing may be
+  // thrown through the plug-in. `onStop` runs once, at the first fault, in the thread that saw it
+  // and under the emulator's lock: it may only tell others (the test's peers) that the test ends.
+  // A job that still runs Options.maxSecondsAfterStop seconds after that fault is a hang, as the
+  // watchdog's are. Off by default; clearFaults() lets a stopped emulator run again.
+  void stopAtFirstFault(bool stop, std::function<void()> onStop = {});
   // Records a fault that code beside the host saw (the plug-in's own check of a release, reached
   // through a test seam) as the host records its own: with the host call, the process and the
   // command at which it came.
@@ -349,6 +371,11 @@ class Emulator {
   // and 23); tests set one bit alone to tell a plug-in that reads the other.
   void setCompiledFlags(int64_t flags);
   std::vector<std::string> openDocuments() const;  // paths opened by host command 264
+  // The command during which a file descriptor still open now was opened, such as
+  // "ZUV_File2Gzip in process 1 (ended at host call 9)"; empty when none did (strict mode looks at
+  // the process's descriptors before and after every command). A descriptor left open names the
+  // command that left it.
+  std::string descriptorOrigin(int fd) const;
   void closeDocuments();
 
   // Converts between the host's character sets (2, 7, 100, 1005) as entry -675 does, for tests

@@ -101,6 +101,8 @@ struct Process {
   std::vector<YieldHook> hooks;
   bool quit = false;
   bool enteredPlugin = false;
+  // The job it was running when the host shut the plug-in down goes on to its end.
+  bool endsAfterShutDown = false;
   // The job running now, for the watchdog and the fault reports.
   bool busy = false;
   bool command = false;
@@ -139,6 +141,11 @@ struct Emulator::Impl {
   std::string origin() const;
   void fault(const std::string& what);
   [[noreturn]] void abortRun(const std::string& why);
+  void keepFault(std::string fault);
+  // The test stops at this fault, unless it has stopped already.
+  void stopAt(const std::string& fault);
+  // Throws HostFault when the test has stopped at a fault and the caller is the test's thread.
+  void throwIfStopped() const;
   bool refused(Refusal what);
   bool exceedsCap(int64_t size) const { return handleCap >= 0 && size > handleCap; }
 
@@ -245,11 +252,27 @@ struct Emulator::Impl {
   std::unordered_map<uint64_t, ObjectRec> objects;
   uint64_t nextObject = 1;
   std::map<int32_t, DocumentRec> documents;
+  // Each descriptor that a command opened and left open: what it named then, and the command
+  // (strict mode).
+  std::map<int, std::pair<std::string, std::string>> descriptorOrigins;
+  // The descriptors this process holds now, by number, and what one names ("" when closed).
+  static std::vector<int> openDescriptorNumbers();
+  static std::string descriptorTarget(int fd);
+  // Forgets the descriptors closed since `before` and names those opened since, after a command.
+  void noteDescriptors(const std::vector<int>& before, const std::string& command);
   int32_t nextDocument = 1;
   std::map<int16_t, Bytes> records;
   // The frames whose cells the plug-in may hold now, to name a cell or a cell's handle or text.
   std::unordered_set<Frame::Impl*> frames;
   std::vector<std::string> faults;
+  size_t faultsNotKept = 0;
+  // stopAtFirstFault: whether it is on, the fault that stopped the test, when it came, and what
+  // to run then.
+  bool stopAtFault = false;
+  std::atomic<bool> stopped{false};
+  std::string stoppedBy;
+  Clock::time_point stoppedAt;
+  std::function<void()> onStop;
   std::vector<int32_t> trace;
   std::unordered_map<int32_t, int64_t> counts;
   int64_t hostCalls = 0;

@@ -619,17 +619,17 @@ void Emulator::Impl::answer(int32_t entry, unsigned char* block) {
                "exit), after the shut-down selector");
     }
     if (!startSent) fault(c.name + ": a host call before the start-up selector");
-    if (shutDown) fault(c.name + ": a host call after the shut-down selector");
+    if (shutDown && !(current() && current()->endsAfterShutDown)) {
+      fault(c.name + ": a host call after the shut-down selector");
+    }
     if (!current()) {
       fault(c.name + ": a host call from a thread that is no 4D process");
     } else if (!holdsTurn()) {
       fault(c.name + ": a host call from a process that does not hold the turn");
     }
     if (options.strict) {
-      if (size_t stale = memory.takeStaleWrites()) {
-        fault(c.name + ": " + std::to_string(stale) +
-              " write(s), since the host call before, through the old address of an unlocked "
-              "handle (its bytes move at every host call)");
+      for (const OldPlace& stale : memory.takeStaleWrites()) {
+        fault(c.name + ": a write, since the host call before, to " + describeOldPlace(stale));
       }
       relocateUnlockedHandles(handleMovedByTheCall(entry, c));
     }

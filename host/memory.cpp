@@ -298,7 +298,7 @@ void BlockAllocator::quarantine(const Block& b, Left why, bool poisoned) {
 
 void BlockAllocator::evictOldest() {
   const Quarantined& old = quarantine_[oldest_];
-  if (old.poisoned && !poisonIntact(old)) ++staleWrites_;
+  if (old.poisoned) noteStaleWrite(old);
   if (!old.pooled) {
     munmap(old.map, old.mapSize);
   } else if (old.poisoned ||
@@ -310,22 +310,33 @@ void BlockAllocator::evictOldest() {
   unchecked_ = std::min(unchecked_, quarantined_);
 }
 
-bool BlockAllocator::poisonIntact(const Quarantined& q) const {
+ptrdiff_t BlockAllocator::firstStaleByte(const Quarantined& q) const {
   for (size_t done = 0; done < q.length; done += kRemapMove) {
     const size_t n = std::min(kRemapMove, q.length - done);
-    if (std::memcmp(q.poisoned + done, freedPattern(), n) != 0) return false;
+    if (std::memcmp(q.poisoned + done, freedPattern(), n) == 0) continue;
+    for (size_t i = done; i < done + n; ++i) {
+      if (q.poisoned[i] != kFreedByte) return q.poisoned + i - q.data;
+    }
   }
-  return true;
+  return -1;
 }
 
-size_t BlockAllocator::takeStaleWrites() {
+// Poisons the place again once the write is noted, so that it is reported once.
+void BlockAllocator::noteStaleWrite(const Quarantined& q) {
+  const ptrdiff_t offset = firstStaleByte(q);
+  if (offset < 0) return;
+  staleWrites_.push_back(OldPlace{q.tag, q.why, q.when, q.size, offset});
+  std::memset(q.poisoned, kFreedByte, q.length);
+}
+
+std::vector<OldPlace> BlockAllocator::takeStaleWrites() {
   for (size_t k = quarantined_ - unchecked_; k < quarantined_; ++k) {
     const Quarantined& q = quarantine_[(oldest_ + k) % quarantine_.size()];
-    if (q.poisoned && !poisonIntact(q)) ++staleWrites_;
+    if (q.poisoned) noteStaleWrite(q);
   }
   unchecked_ = 0;
-  size_t found = staleWrites_;
-  staleWrites_ = 0;
+  std::vector<OldPlace> found;
+  found.swap(staleWrites_);
   return found;
 }
 
@@ -363,6 +374,9 @@ bool BlockAllocator::move(Block& b) {
   return copyTo(b, b.size, kNewByte, Left::Moved);
 }
 
+// The old place of a pooled block is made inaccessible as it is left, so that a read through a
+// kept address faults at once as a write does; only where the system refuses (too many mappings)
+// is it filled with 0xDD instead, for takeStaleWrites to see a write.
 bool BlockAllocator::moveCheaply(Block& b) {
   if (!strict_) return true;
   if (!b.pooled) return move(b);
@@ -370,8 +384,9 @@ bool BlockAllocator::moveCheaply(Block& b) {
   if (!moved) return false;
   std::memcpy(moved.data, b.data, b.size);
   moved.tag = b.tag;
-  std::memset(b.data, kFreedByte, b.size + b.guard);
-  quarantine(b, Left::Moved, true);
+  const bool closed = mprotect(b.map, b.mapSize - pageSize(), PROT_NONE) == 0;
+  if (!closed) std::memset(b.data, kFreedByte, b.size + b.guard);
+  quarantine(b, Left::Moved, !closed);
   b = moved;
   return true;
 }

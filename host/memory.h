@@ -96,14 +96,14 @@ class BlockAllocator {
   // Strict mode: moves the bytes to a fresh address (their pages, for large blocks), so that the
   // old address faults. The realistic mode leaves them.
   bool move(Block& b);
-  // Strict mode: moves the bytes to a fresh address without a system call where it can, for a
-  // move at every host call: a small block is copied and its old place filled with 0xDD and
-  // left accessible, so that a read through a kept address gets 0xDD and a write is seen by
-  // takeStaleWrites; large blocks move as move does.
+  // Strict mode: moves the bytes to a fresh address without a new mapping where it can, for a
+  // move at every host call: a small block is copied into a pool slot and its old place made
+  // inaccessible (where the system refuses that, filled with 0xDD and left accessible, so that a
+  // write is seen by takeStaleWrites); large blocks move as move does.
   bool moveCheaply(Block& b);
-  // How many old places of blocks moved cheaply were written since the last call: writes
-  // through an address kept across a move.
-  size_t takeStaleWrites();
+  // The old places of blocks moved cheaply that were written since the last call (writes through
+  // an address kept across a move), each at the first byte written.
+  std::vector<OldPlace> takeStaleWrites();
   bool guardIntact(const Block& b) const;
   // One page that can be neither read nor written.
   void* noAccessPage() const { return noAccess_; }
@@ -144,7 +144,9 @@ class BlockAllocator {
   };
   void quarantine(const Block& b, Left why, bool poisoned);
   void evictOldest();
-  bool poisonIntact(const Quarantined& q) const;
+  // The offset from q.data of the first byte written over the poison, or -1.
+  ptrdiff_t firstStaleByte(const Quarantined& q) const;
+  void noteStaleWrite(const Quarantined& q);
 
   bool strict_;
   void* noAccess_ = nullptr;
@@ -155,7 +157,7 @@ class BlockAllocator {
   size_t oldest_ = 0;
   size_t quarantined_ = 0;
   size_t unchecked_ = 0;  // the newest entries, since takeStaleWrites last read them
-  size_t staleWrites_ = 0;
+  std::vector<OldPlace> staleWrites_;
   int64_t event_ = 0;
   std::unordered_map<size_t, std::vector<void*>> pool_;  // free slots by mapping size
 };

@@ -23,12 +23,36 @@ std::string Emulator::Impl::origin() const {
 
 void Emulator::Impl::fault(const std::string& what) {
   std::lock_guard<std::recursive_mutex> lock(state);
-  faults.push_back(what + " [" + origin() + "]");
+  keepFault(what + " [" + origin() + "]");
+}
+
+// A plug-in that faults in a loop would otherwise fill the memory with the same words.
+void Emulator::Impl::keepFault(std::string fault) {
+  if (stopAtFault) stopAt(fault);
+  if (faults.size() < Emulator::kMaxFaults) {
+    faults.push_back(std::move(fault));
+  } else {
+    ++faultsNotKept;
+  }
+}
+
+void Emulator::Impl::stopAt(const std::string& fault) {
+  if (stopped) return;
+  stoppedBy = fault;
+  stoppedAt = Clock::now();
+  stopped = true;
+  if (onStop) onStop();
+}
+
+void Emulator::Impl::throwIfStopped() const {
+  if (!stopped || current() != nullptr) return;
+  std::lock_guard<std::recursive_mutex> lock(state);
+  throw HostFault("the test stops at the host's first fault: " + stoppedBy);
 }
 
 void Emulator::Impl::abortRun(const std::string& why) {
   std::lock_guard<std::recursive_mutex> lock(state);
-  faults.push_back(why + " [" + origin() + "]");
+  keepFault(why + " [" + origin() + "]");
   std::fprintf(stderr, "host emulator: %s\n", why.c_str());
   printState();
   std::abort();
@@ -278,10 +302,8 @@ void Emulator::Impl::releaseRef(const ObjectRef& ref) {
 void Emulator::Impl::checkGuards() {
   for (char** handle : liveHandles) findHandle(handle);
   for (uint64_t id : liveTexts) findText(id);
-  if (size_t stale = memory.takeStaleWrites()) {
-    fault(std::to_string(stale) +
-          " write(s) through the address of an unlocked handle kept across a host call (the "
-          "bytes had moved)");
+  for (const OldPlace& stale : memory.takeStaleWrites()) {
+    fault("a write, before the command ended, to " + describeOldPlace(stale));
   }
 }
 
@@ -462,17 +484,17 @@ std::string Emulator::Impl::describeOldPlace(const OldPlace& place) const {
   }
   if (place.tag & kTextTag) {
     auto found = texts.find(place.tag & ~kTextTag);
-    std::string name = found == texts.end()
-                           ? std::string("the units of a text")
-                           : "the units of a text (made at " + found->second.origin + ")";
+    std::string name = found == texts.end() ? std::string("the units of a text")
+                                            : nameOfText(found->first, found->second);
     if (place.why == Left::Released)
       return placeIn(place.offset, place.size, name) + ", released" + when;
     return placeIn(place.offset, place.size, name) + " before its change" + when +
            ": the units' address was kept across the change (every change gives fresh units)";
   }
-  auto found = handles.find(reinterpret_cast<char**>(place.tag));
-  std::string name = found == handles.end() ? std::string("a handle")
-                                            : "a handle (made at " + found->second.origin + ")";
+  char** handle = reinterpret_cast<char**>(place.tag);
+  auto found = handles.find(handle);
+  std::string name =
+      found == handles.end() ? std::string("a handle") : nameOfHandle(handle, found->second);
   const std::string at = placeIn(place.offset, place.size, "the old place of " + name);
   switch (place.why) {
     case Left::Released:

@@ -109,6 +109,7 @@ void Emulator::Impl::processMain(Process& me) {
     }
     lock.lock();
     me.busy = false;
+    me.endsAfterShutDown = false;
     me.jobName.clear();
     job.state->done = true;
     if (outsideAwaits == job.state.get()) outside.state = Process::State::Ready;
@@ -189,10 +190,19 @@ void Emulator::Impl::runIn(int process, std::function<void()> fn, std::string na
 void Emulator::Impl::watchdog(const Process& me) {
   auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - me.jobStart).count();
+  const bool outlivesStop =
+      stopped && Clock::now() - stoppedAt > std::chrono::seconds(options.maxSecondsAfterStop);
   // Every yield comes here: the words of the report are made only when there is one.
-  if (me.jobYields <= options.maxYieldsPerCall && seconds <= options.maxSecondsPerCall) return;
+  if (me.jobYields <= options.maxYieldsPerCall && seconds <= options.maxSecondsPerCall &&
+      !outlivesStop) {
+    return;
+  }
   std::string what = "process " + std::to_string(me.number) + " running " +
                      (me.jobName.empty() ? std::string("code") : me.jobName);
+  if (outlivesStop) {
+    abortRun(what + " ran on for more than " + std::to_string(options.maxSecondsAfterStop) +
+             " seconds after the fault that stopped the test: it hangs");
+  }
   if (me.jobYields > options.maxYieldsPerCall) {
     abortRun(what + " yielded more than " + std::to_string(options.maxYieldsPerCall) +
              " times: it hangs");

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "peers/peers.h"
 #include "peers/tls_in_process.h"
 #include "peers/tls_peers.h"
+#include "support/open_descriptors.h"
 #include "support/stream_test.h"
 #include "support/temp_folder.h"
 
@@ -90,11 +92,14 @@ class EndingPeer {
   bool awaitReady() {
     return peers::await([&] { return ready_.load(); });
   }
-  void end() { go_ = true; }
+  void end() {
+    go_ = true;
+    peers::wakePeers();
+  }
 
  private:
   void awaitGo(const std::function<bool()>& stopped) {
-    while (!go_ && !stopped()) std::this_thread::yield();
+    peers::sleepUntil([&] { return go_ || stopped(); });
   }
 
   End end_;
@@ -343,6 +348,76 @@ TEST_F(WaitsTest, AWaitThatNothingEndsSleepsBetweenItsTurns) {
     EXPECT_EQ(waits[0].second.answer(), 0);
     EXPECT_GE(waits[0].second.milliseconds, 200) << "the text receive ended before its deadline";
     EXPECT_EQ(release(id), 0);
+  }
+}
+
+// ---- A shut-down while another process waits
+// -----------------------------------------------------
+
+// The host shuts the plug-in down while another 4D process waits inside a command on a stream:
+// shut-down releases the stream under the command, which sees at its next turn that the table no
+// longer holds it and ends there, touching nothing of the released record. Each receive and the
+// status wait wait for bytes that never come; each send has more to send after its first turn.
+TEST_F(WaitsTest, AWaitEndsAtItsNextTurnWhenShutDownReleasedItsStream) {
+  const std::string big(200000, 'b');
+  const std::string file = folder.write("big", big);
+  struct Case {
+    const char* command;
+    std::function<std::vector<Value>(int64_t id)> args;
+    int64_t answer;
+  };
+  const Case cases[] = {
+      {"ZUV_TCPWaitStatus",
+       [](int64_t id) {
+         return std::vector<Value>{num(id), num(18), num(30)};
+       },
+       kStreamEstablished},
+      {"ZUV_TCPReceive",
+       [](int64_t id) {
+         return std::vector<Value>{num(id), txt(""), num(100), num(0), num(0), txt(""), num(1800)};
+       },
+       0},
+      {"ZUV_TCPReceiveBlob",
+       [](int64_t id) {
+         return std::vector<Value>{num(id),          blob({}), num(100), num(0),
+                                   num(kKeepStream), txt(""),  num(1800)};
+       },
+       0},
+      {"ZUV_TCPReceiveFile",
+       [&](int64_t id) {
+         return std::vector<Value>{
+             num(id), txt(folder.path("received")), num(0), num(kKeepStream), num(30), num(0)};
+       },
+       -1},
+      {"ZUV_TCPSendBlob",
+       [&](int64_t id) {
+         return std::vector<Value>{num(id), blob(big), num(0), num(0), num(0), num(0)};
+       },
+       -1},
+      {"ZUV_TCPSendFile",
+       [&](int64_t id) {
+         return std::vector<Value>{num(id), txt(file), num(0), num(0), num(0), num(0), num(0)};
+       },
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    peers::HeldPeer peer;
+    if (!emu.started()) emu.startup();
+    const int64_t id = open(peer.port());
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(awaitStatus(id, kStreamEstablished));
+    ASSERT_TRUE(peer.awaitConnected());
+    const std::map<int, std::string> before = openDescriptors();
+    emu.onYield(2, 1, [&] { emu.shutdown(); });
+    host::Emulator::Pending waiting = emu.start(c.command, c.args(id), 2);
+    const Outcome outcome = emu.wait(waiting);
+    EXPECT_FALSE(emu.started());
+    EXPECT_EQ(outcome.number(), c.answer);
+    EXPECT_EQ(streams::lookUp(static_cast<int32_t>(id)), nullptr);
+    EXPECT_TRUE(emu.live().zero()) << host::describe(emu.live());
+    EXPECT_EQ(descriptorsOpenedSince(before, openDescriptors()), (std::map<int, std::string>{}));
+    expectNoFaults();
   }
 }
 

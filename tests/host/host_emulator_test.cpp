@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -382,6 +383,14 @@ void toyEntry(int32_t selector, void* params, void*, void* result) {
       handleOp(6, h);
       break;
     }
+    case 31:  // disposes of no handle at every turn, for ever
+      for (;;) {
+        handleOp(2, nullptr);
+        yield();
+      }
+    case 32:  // opens a file and keeps it open, answering its descriptor
+      returnLong(result, ::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      break;
     default:
       break;
   }
@@ -439,7 +448,9 @@ const char* kToyManifest = R"({"commands": [
   {"selector": 28, "name": "TOY_DisposeLocked", "result": "none", "params": []},
   {"selector": 29, "name": "TOY_NoResult", "result": "longint", "params": []},
   {"selector": 30, "name": "TOY_ResizeLockedBlob", "result": "none",
-   "params": [{"name": "blob", "kind": "blob", "dir": "inout"}]}
+   "params": [{"name": "blob", "kind": "blob", "dir": "inout"}]},
+  {"selector": 31, "name": "TOY_FaultForEver", "result": "none", "params": []},
+  {"selector": 32, "name": "TOY_OpenFile", "result": "longint", "params": []}
 ]})";
 
 std::string toyManifestPath() {
@@ -573,20 +584,23 @@ TEST_F(ToyHostTest, AHandleLeftLockedIsAFaultNamingIt) {
 TEST_F(ToyHostTest, AnAddressKeptAcrossAResizeCrashes) {
   EXPECT_DEATH(
       emu.call("TOY_KeepAddress", {Blob{true, "bytes"}}),
-      "segmentation fault at 0x[0-9a-f]+: offset 0 of the old place of a handle \\(made at "
-      "host call 0\\) \\(5 bytes\\), which was resized at host call 1: its address was "
-      "kept across the resize \\[host call 1 in process 1 \\(TOY_KeepAddress\\)\\]");
+      "segmentation fault at 0x[0-9a-f]+: offset 0 of the old place of the handle of parameter "
+      "1 \\(blob\\) of TOY_KeepAddress \\(5 bytes\\), which was resized at host call 1: its "
+      "address was kept across the resize \\[host call 1 in process 1 \\(TOY_KeepAddress\\)\\]");
 }
 
 // An unlocked handle may move at any host call, and here it does at every one: a small block is
-// copied and its old place filled with 0xDD (a write through it is a fault), a large one's pages
-// are remapped and the old address faults at once. A locked handle stays where it is.
+// copied and its old place made inaccessible, a large one's pages are remapped, and a read
+// through the old address faults at once, naming the handle. A locked handle stays where it is.
 TEST_F(ToyHostTest, AnUnlockedHandleMovesAtEveryHostCall) {
-  EXPECT_EQ(emu.call("TOY_KeepAcrossCall", {Blob{true, "bytes"}}).number(), 0xDD);
-  expectFault("through the old address of an unlocked handle");
-  EXPECT_EQ(emu.call("TOY_KeepAcrossSize", {Blob{true, "bytes"}}).number(), 0xDD)
-      << "the handle that a host call names moves too";
-  expectFault("through the address of an unlocked handle kept across a host call");
+  EXPECT_DEATH(emu.call("TOY_KeepAcrossCall", {Blob{true, "bytes"}}),
+               "segmentation fault at 0x[0-9a-f]+: offset 0 of the old place of the handle of "
+               "parameter 1 \\(blob\\) of TOY_KeepAcrossCall \\(5 bytes\\), which moved at host "
+               "call 1: its address was kept across a host call");
+  // The handle that a host call names moves too.
+  EXPECT_DEATH(emu.call("TOY_KeepAcrossSize", {Blob{true, "bytes"}}),
+               "offset 0 of the old place of the handle of parameter 1 \\(blob\\) of "
+               "TOY_KeepAcrossSize \\(5 bytes\\), which moved at host call 1");
   emu.run(1, [] {
     char** h = newHandle(4);
     char* before = *h;
@@ -754,6 +768,78 @@ TEST_F(ToyHostTest, FaultsAndLeaksNameTheCommandAndTheObject) {
   EXPECT_EQ(host::describe(emu.live()),
             "0 handles, 1 texts, 0 pictures, 0 objects, 0 documents; a text of 6 units made at "
             "host call 1 in process 1 (TOY_LeakText)");
+}
+
+// A descriptor that a command opened and left open names that command, until it is closed.
+TEST_F(ToyHostTest, ADescriptorLeftOpenNamesTheCommandThatOpenedIt) {
+  const int fd = static_cast<int>(emu.call("TOY_OpenFile").number());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(emu.descriptorOrigin(fd), "TOY_OpenFile in process 1 (ended at host call 0)");
+  ::close(fd);
+  EXPECT_EQ(emu.descriptorOrigin(fd), "") << "closed";
+  const int again = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(again, fd);
+  EXPECT_EQ(emu.descriptorOrigin(again), "") << "the number taken by the test itself";
+  ::close(again);
+  expectClean();
+}
+
+// A test can stop at the host's first fault: from then on the calls that run plug-in code throw
+// HostFault in the test's thread (the call whose job faulted once that job has ended), run
+// nothing, and name the fault; onStop runs once. clearFaults lets the emulator run again.
+TEST_F(ToyHostTest, ATestStopsAtTheHostsFirstFault) {
+  int stops = 0;
+  emu.stopAtFirstFault(true, [&] { ++stops; });
+  EXPECT_EQ(emu.call("TOY_Add", {int64_t{1}, int64_t{2}}).number(), 3);
+  EXPECT_EQ(stops, 0);
+  try {
+    emu.call("TOY_DisposeTwice");
+    ADD_FAILURE() << "no HostFault";
+  } catch (const host::HostFault& fault) {
+    EXPECT_NE(std::string(fault.what())
+                  .find("the test stops at the host's first fault: entry "
+                        "-434/2: a handle disposed before"),
+              std::string::npos)
+        << fault.what();
+  }
+  EXPECT_EQ(stops, 1);
+  const int commands = gCommandCalls;
+  EXPECT_THROW(emu.call("TOY_Add", {int64_t{1}}), host::HostFault);
+  EXPECT_THROW(emu.start("TOY_Add", {int64_t{1}}, 2), host::HostFault);
+  EXPECT_THROW(emu.run(1, [] { newHandle(1); }), host::HostFault);
+  EXPECT_EQ(gCommandCalls, commands) << "nothing ran";
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(emu.faults().size(), 1u);
+  emu.clearFaults();
+  EXPECT_EQ(emu.call("TOY_Add", {int64_t{1}, int64_t{2}}).number(), 3);
+  // A process's own thread (a hook) is never thrown at: the plug-in's code would be in between.
+  host::Emulator::Pending second;
+  emu.onYield(1, 1, [&] {
+    emu.reportFault("seen beside the host");
+    second = emu.start("TOY_Add", {int64_t{4}, int64_t{5}}, 2);
+  });
+  EXPECT_THROW(emu.call("TOY_Yielder", {int64_t{2}}), host::HostFault);
+  EXPECT_EQ(stops, 2);
+  emu.clearFaults();
+  EXPECT_EQ(emu.wait(second).number(), 9);
+  expectClean();
+}
+
+// A job that goes on faulting after the fault that stopped the test is ended as a hang would be,
+// soon, with the faults it made counted past the first thousand instead of kept.
+TEST_F(ToyHostTest, AJobThatFaultsOnAfterTheStopIsAHang) {
+  EXPECT_DEATH(
+      {
+        Options options = toyOptions();
+        options.maxSecondsAfterStop = 1;
+        Emulator own(options);
+        own.attach(&toyEntry);
+        own.startup();
+        own.stopAtFirstFault(true);
+        own.call("TOY_FaultForEver");
+      },
+      "TOY_FaultForEver ran on for more than 1 seconds after the fault that stopped the test: it "
+      "hangs(.|\n)*and [0-9]+ faults more");
 }
 
 TEST_F(ToyHostTest, FaultsOfHandleUse) {

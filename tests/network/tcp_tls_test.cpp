@@ -1171,7 +1171,7 @@ TEST_F(TLSTest, ASecondProcessSendingDuringATLSWriteWaitsForIt) {
   std::string received;
   bool clean = false;
   peers::InProcessServer server([&](SSL* ssl, int, peers::InProcessServer&) {
-    while (!go) std::this_thread::yield();
+    peers::sleepUntil([&] { return go.load(); });
     char buffer[65536];
     int n;
     while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0) received.append(buffer, n);
@@ -1185,6 +1185,7 @@ TEST_F(TLSTest, ASecondProcessSendingDuringATLSWriteWaitsForIt) {
   emu.onYield(1, 1, [&] {
     second = emu.start("ZUV_TCPSend", {num(id), txt("MARK"), num(0), num(0)}, 2);
     go = true;
+    peers::wakePeers();
   });
   EXPECT_EQ(run("ZUV_TCPSend", {num(id), txt(big), num(0), num(0)}).number(), 0);
   EXPECT_EQ(emu.wait(second).number(), 0);

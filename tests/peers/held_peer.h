@@ -29,11 +29,12 @@ class HeldPeer {
     return await([&] { return fd_.load() >= 0; });
   }
   void write(const std::string& bytes) { writeAll(fd_, bytes); }
-  // Reads until `count` bytes have come, the stream has closed, or 10 seconds have passed.
+  // Reads until `count` bytes have come, the stream has closed, 10 seconds have passed without a
+  // byte, or the test has ended.
   std::string read(size_t count) {
     std::string bytes;
     char buffer[65536];
-    while (bytes.size() < count) {
+    while (bytes.size() < count && !testEnded()) {
       pollfd entry{fd_, POLLIN, 0};
       if (poll(&entry, 1, 10000) <= 0) break;
       ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - bytes.size()), 0);

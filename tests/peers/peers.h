@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -59,15 +61,60 @@ inline bool isolated() {
 constexpr const char* kNoNamespace =
     "no network namespace of our own (unshare --net is not allowed here): network tests skipped";
 
+// ---- The test's end ----------------------------------------------------------------------------
+
+// A test tells its peers when it has ended, or stopped at its first host fault, so that no wait
+// of theirs outlives it: every wait below gives up then, and a peer that waited goes on to close
+// its connection. The test binary's listener begins and ends each test (support/test_end.cpp);
+// benchmarks never end one, so their peers wait as long as they are asked to.
+struct TestEnd {
+  std::atomic<bool> ended{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+
+inline TestEnd& testEnd() {
+  static TestEnd end;
+  return end;
+}
+
+inline bool testEnded() { return testEnd().ended; }
+
+// Wakes every peer that sleeps in sleepUntil, to look at its condition again.
+inline void wakePeers() {
+  std::lock_guard<std::mutex> lock(testEnd().mutex);
+  testEnd().changed.notify_all();
+}
+
+inline void beginTest() { testEnd().ended = false; }
+
+inline void endTest() {
+  testEnd().ended = true;
+  wakePeers();
+}
+
+// Sleeps until `done` holds or the test has ended: answers done(). `done` is looked at again
+// whenever a peer wakes the sleepers (Peer::stop) and at least every `every`, for conditions that
+// no one wakes for (bytes that arrive in a socket).
+inline bool sleepUntil(const std::function<bool()>& done,
+                       std::chrono::microseconds every = std::chrono::milliseconds(100)) {
+  std::unique_lock<std::mutex> lock(testEnd().mutex);
+  while (!done()) {
+    if (testEnded()) return false;
+    testEnd().changed.wait_for(lock, every);
+  }
+  return true;
+}
+
 // ---- Waiting for a condition ------------------------------------------------------------------
 
-// Retries `done` until it holds, for at most `limit`; answers whether it came to hold. Used to
-// await a peer's action, never to wait for time.
+// Retries `done` until it holds, for at most `limit` and no longer than the test: answers whether
+// it came to hold. Used to await a peer's action, never to wait for time.
 inline bool await(const std::function<bool()>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (testEnded() || std::chrono::steady_clock::now() > end) return false;
     std::this_thread::yield();
   }
   return true;
@@ -155,12 +202,15 @@ class Peer {
   int16_t port() const { return static_cast<int16_t>(port_); }
   bool connected() const { return connected_; }
   bool finished() const { return finished_; }
-  // Asks a peer that waits (wait()) to go on.
-  void stop() { stopped_ = true; }
+  // Asks a peer that waits (waitForStop()) to go on.
+  void stop() {
+    stopped_ = true;
+    wakePeers();
+  }
   bool stopped() const { return stopped_; }
-  // Waits until stop().
+  // Sleeps until stop(), or until the test has ended.
   void waitForStop() {
-    while (!stopped_) std::this_thread::yield();
+    sleepUntil([this] { return stopped_.load(); });
   }
   // Marks the connection closed by serve itself, so that it is not closed twice.
   void closedBySelf() { closed_ = true; }
@@ -214,11 +264,13 @@ inline Peer::Serve source(std::string bytes, Ending ending, size_t unread = 0) {
   return [bytes, ending, unread](int fd, Peer& self) {
     writeAll(fd, bytes);
     if (unread > 0) {
-      int pending = 0;
-      while (static_cast<size_t>(pending) < unread && !self.stopped()) {
-        ioctl(fd, FIONREAD, &pending);
-        std::this_thread::yield();
-      }
+      sleepUntil(
+          [&] {
+            int pending = 0;
+            ioctl(fd, FIONREAD, &pending);
+            return static_cast<size_t>(pending) >= unread || self.stopped();
+          },
+          std::chrono::microseconds(200));
     }
     if (ending == Ending::Fin) {
       shutdown(fd, SHUT_WR);

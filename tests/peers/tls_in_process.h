@@ -68,10 +68,14 @@ class InProcessServer {
     SSL_CTX_free(context_);
   }
   int16_t port() const { return static_cast<int16_t>(port_); }
-  void stop() { stopped_ = true; }
+  void stop() {
+    stopped_ = true;
+    wakePeers();
+  }
   bool stopped() const { return stopped_; }
+  // Sleeps until stop(), or until the test has ended.
   void waitForStop() {
-    while (!stopped_) std::this_thread::yield();
+    sleepUntil([this] { return stopped_.load(); });
   }
 
  private:

@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "peers/peers.h"
+
 extern char** environ;
 
 namespace peers {
@@ -93,7 +95,7 @@ class Child {
                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (output().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
+      if (testEnded() || std::chrono::steady_clock::now() > end) return false;
       pollfd entry{out_, POLLIN, 0};
       poll(&entry, 1, 10);
     }
@@ -109,7 +111,7 @@ class Child {
         exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         break;
       }
-      if (std::chrono::steady_clock::now() > end) return -1;
+      if (testEnded() || std::chrono::steady_clock::now() > end) return -1;
       output();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -53,6 +53,7 @@ TEST_F(StreamTableTest, IdsAreTheLowestFreeAndStreamAtWalksThem) {
 // A record that the table held under two ids (a fault of ours) is freed once: its second
 // release touches nothing and is a fault that names the command.
 TEST_F(StreamTableTest, ARecordReleasedTwiceIsFreedOnceAndTheSecondReleaseIsAFault) {
+  emu.stopAtFirstFault(false);
   const int64_t id = open(static_cast<int16_t>(peers::refusedPort()));
   ASSERT_EQ(id, 1);
   const int64_t again = streams::add(stream(id));

@@ -2,6 +2,7 @@
 
 #include "4DPluginAPI.h"
 #include "network/tcp.h"
+#include "peers/peers.h"
 #include "support/open_descriptors.h"
 
 namespace zuvtest {
@@ -17,8 +18,11 @@ void reportToHost(const std::string& fault) {
 
 }  // namespace
 
+// The test ends at the host's first fault, its peers' waits with it: a plug-in that a fault put
+// in a state it never meant would otherwise go on faulting, or wait for a peer that waits for it.
 PluginTest::PluginTest(host::Options options) : emu(std::move(options)) {
   descriptorsBefore_ = openDescriptors();
+  emu.stopAtFirstFault(true, &peers::endTest);
 }
 
 PluginTest::~PluginTest() {
@@ -55,8 +59,10 @@ void PluginTest::expectNoDescriptorLeft() {
   const std::string name =
       test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "the test";
   for (const auto& [fd, target] : descriptorsOpenedSince(descriptorsBefore_, openDescriptors())) {
+    const std::string command = emu.descriptorOrigin(fd);
     ADD_FAILURE() << name << " left file descriptor " << fd << " open (" << target
-                  << ") after the plug-in's shut-down";
+                  << ") after the plug-in's shut-down"
+                  << (command.empty() ? std::string() : "; it was opened during " + command);
   }
 }
 

@@ -1,9 +1,11 @@
 // The fixture of every command test: a host emulator with the plug-in started, calls that go
 // through FourDPackex the way 4D makes them, and a TearDown that shuts the plug-in down and
 // asserts that it left no live handle, text, picture or object and that the emulator saw no
-// fault. Once the test's own fixture is gone too (its peers, files and folders), every file
-// descriptor opened since the fixture was made must be closed again: one that a command left open
-// stays open in the host for as long as it runs.
+// fault. The test stops at the host's first fault: the next call into the emulator throws
+// host::HostFault, which fails the test and ends it, and the test's peers stop waiting. Once the
+// test's own fixture is gone too (its peers, files and folders), every file descriptor opened since
+// the fixture was made must be closed again: one that a command left open stays open in the host
+// for as long as it runs.
 #pragma once
 
 #include <map>
