@@ -160,6 +160,10 @@ struct TCPGlob {
   // A TLS client whose handshake the library gave up (an alert, the peer's close): it stays at
   // status 6 with the error in lastTLSError, and no further step is tried.
   bool handshakeFailed = false;
+  // Shut-down took the stream from the table while a command of another 4D process still held
+  // it, asleep at a yield inside a call on it: the record lives on until that command lets it go
+  // (plugin/streams.cpp), and every wait of the network layer ends at its next turn.
+  bool abandoned = false;
   // Bytes that tcp::sendBuffered holds back. A flush takes them out of the record before it
   // sends, so a buffered send of another 4D process during the flush's yields starts a new
   // buffer instead of resizing the one being sent.

@@ -112,6 +112,12 @@ void count(Counter counter, uint64_t amount = 1);
 long sendPiece(TCPGlob* stream, const char* bytes, size_t count);
 // True when errno says that the socket is full (or, for a read, empty) for now.
 bool socketIsFull();
+// Gives the other 4D processes their turn; false when shut-down abandoned the stream meanwhile,
+// and the call must end without another step on it.
+inline bool yieldKeeps(const TCPGlob* stream) {
+  PA_Yield();
+  return !stream->abandoned;
+}
 // Sends the close notification and, once the handshake is done, waits for the socket to take it
 // (the send time-out bounds the wait). A handshake that never finished has no notification to
 // send, and what it left in the backlog is dropped with the connection: a client that never reads

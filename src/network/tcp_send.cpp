@@ -35,7 +35,7 @@ std::atomic<int64_t> sFullSocketWaitsRunOut{0};
 // without that wait starves loopback to a few MB/s), and a second yield. false ends the send:
 // the stream failed, or nothing moved for the send time-out.
 bool waitForPeer(TCPGlob* stream, std::chrono::steady_clock::time_point progress, Awaited awaited) {
-  PA_Yield();
+  if (!yieldKeeps(stream)) return false;
   int64_t limit = stream->timeout > 0 ? stream->timeout : kDefaultSendTimeout;
   if (mapStatus(stream, kPollOnly) == kStreamError) return false;
   if (steadyNow() - progress > std::chrono::seconds(limit)) {
@@ -47,8 +47,7 @@ bool waitForPeer(TCPGlob* stream, std::chrono::steady_clock::time_point progress
   } else {
     platform::waitReadable(stream->sock.get(), 1);
   }
-  PA_Yield();
-  return true;
+  return yieldKeeps(stream);
 }
 
 // Answers -1 for a failed piece, storing what the errno says about the connection; errno is
@@ -93,7 +92,7 @@ int32_t sendToSocket(TCPGlob* stream, const char* bytes, int32_t count) {
     if (written > 0) {
       progress = steadyNow();
       sent += static_cast<int32_t>(written);
-      PA_Yield();
+      if (!yieldKeeps(stream)) return -1;
       continue;
     }
     if (!socketIsFull() || !waitForPeer(stream, progress, Awaited::kRoom)) return -1;
@@ -113,7 +112,7 @@ bool drainTLSBacklog(TCPGlob* stream) {
     if (written > 0) {
       backlog.erase(0, static_cast<size_t>(written));
       progress = steadyNow();
-      PA_Yield();
+      if (!yieldKeeps(stream)) return false;
       continue;
     }
     if (!socketIsFull() || !waitForPeer(stream, progress, Awaited::kRoom)) return false;

@@ -57,7 +57,7 @@ long receiveDatagram(TCPGlob* stream, char* bytes, sockaddr_in& sender, int32_t 
     if (got >= 0) return got;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     delay(-1);
-    if (timed && steadyNow() >= deadline) return -1;
+    if (stream->abandoned || (timed && steadyNow() >= deadline)) return -1;
     platform::waitReadable(stream->sock.get(), kDatagramWait);
   }
 }

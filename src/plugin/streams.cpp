@@ -21,6 +21,33 @@ struct GlobalData {
 
 GlobalData sGlobalData;
 
+// The streams that shut-down took from the table while commands still held them, with how many
+// did: a command of another 4D process may be asleep at a yield inside a call on the stream, and
+// its next step would read a freed record. The last of them to let go releases the stream. Kept
+// apart from the table, which the next start-up zeroes while such a command may still run.
+struct Abandoned {
+  tcp::TCPGlob* stream;
+  int64_t holders;
+};
+Abandoned sAbandoned[kTableSize];
+int32_t sAbandonedCount = 0;
+
+void abandon(tcp::TCPGlob* stream, int64_t holders) {
+  stream->abandoned = true;
+  sAbandoned[sAbandonedCount++] = Abandoned{stream, holders};
+}
+
+// A holder of an abandoned stream lets go of it; the last one releases it.
+void letGoOfAbandoned(tcp::TCPGlob* stream) {
+  for (int32_t i = 0; i < sAbandonedCount; ++i) {
+    if (sAbandoned[i].stream != stream) continue;
+    if (--sAbandoned[i].holders > 0) return;
+    tcp::release(stream, -1);
+    sAbandoned[i] = sAbandoned[--sAbandonedCount];
+    return;
+  }
+}
+
 // One unsigned comparison: negative ids fail too.
 bool validId(int32_t id) { return static_cast<uint32_t>(id) - 1u <= streams::kHighestId - 1u; }
 
@@ -75,7 +102,10 @@ BusyStream::BusyStream(int32_t id) : id_(id), stream_(lookUp(id)) {
 }
 
 BusyStream::~BusyStream() {
-  if (stream_ != nullptr && sGlobalData.streams[id_] == stream_ && sGlobalData.busyCount[id_] > 0) {
+  if (stream_ == nullptr) return;
+  if (stream_->abandoned) {
+    letGoOfAbandoned(stream_);
+  } else if (sGlobalData.streams[id_] == stream_ && sGlobalData.busyCount[id_] > 0) {
     --sGlobalData.busyCount[id_];
   }
 }
@@ -95,12 +125,19 @@ void startUp() {
   tcp::init();
 }
 
-// Releases every stream without a TLS close notification, busy or not, and clears the table,
-// so that a command arriving after shut-down finds no freed record.
+// Releases every stream without a TLS close notification and clears the table, so that a
+// command arriving after shut-down finds no freed record. A stream that a command still holds is
+// released when that command lets it go: until then its record stays whole, and the command ends
+// at its next turn.
 void shutDown() {
   for (int32_t id = 0; id < kTableSize - 1; ++id) {
     tcp::TCPGlob* stream = sGlobalData.streams[id];
-    if (stream != nullptr) tcp::release(stream, -1);
+    if (stream == nullptr) continue;
+    if (sGlobalData.busyCount[id] > 0) {
+      abandon(stream, sGlobalData.busyCount[id]);
+    } else {
+      tcp::release(stream, -1);
+    }
   }
   clearTable();
   tcp::deinit();

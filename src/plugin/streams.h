@@ -35,7 +35,8 @@ int32_t count();
 int32_t idAt(int32_t n);
 
 // Raises an id's busy counter for a scope and lowers it at its end, unless the entry no longer
-// holds the same stream (shut-down cleared the table meanwhile).
+// holds the same stream; when shut-down took the stream from the table meanwhile, the last
+// holder releases it.
 class BusyStream {
  public:
   explicit BusyStream(int32_t id);
