@@ -40,6 +40,7 @@
 #include "support/hex.h"
 #include "support/peak_memory.h"
 #include "support/plugin_test.h"
+#include "support/sanitizers.h"
 #include "support/stream_test.h"
 
 namespace zuvtest {
@@ -1276,7 +1277,11 @@ TEST_F(TLSTest, AReceiveWaitingForTheRestOfARecordSleeps) {
       std::chrono::steady_clock::now() - start);
   EXPECT_EQ(received.number(), static_cast<int64_t>(line.size()));
   EXPECT_GE(wall, std::chrono::seconds(1));
-  EXPECT_LT(used.count() * 4, wall.count()) << "the receive spun while it waited";
+  // A receive that spun would use about the wall time. The sanitizer build takes every
+  // allocation's stack with the slow unwinder (script/test), which costs the wait's few
+  // allocations a pass several times the processor time of the plain build.
+  const int64_t share = kAddressSanitizer ? 2 : 4;
+  EXPECT_LT(used.count() * share, wall.count()) << "the receive spun while it waited";
   EXPECT_EQ(peer->answer(), "ok");
   EXPECT_EQ(peer->answer(), "ok");
   EXPECT_EQ(release(listener), 0);
