@@ -287,17 +287,13 @@ std::string readmeSection(const std::string& title) {
   return readme.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
 }
 
-// The README says first that this build is no module for 4D, and names every library the
-// module links, which a build for 4D would have to carry.
-TEST(ReadmeTest, UsingItIn4DSaysWhatThisBuildIsAndWhatA4DBuildCarries) {
-  std::string section = readmeSection("Using it in 4D");
-  ASSERT_FALSE(section.empty());
-  std::string firstParagraph = section.substr(0, section.find("\n\n", section.find("\n\n") + 2));
-  EXPECT_NE(firstParagraph.find("no module that 4D loads"), std::string::npos) << firstParagraph;
-
+// The names by which the README calls each library the module links (the system's own C
+// and threads libraries aside), from the link line of CMakeLists.txt; a library it does not know
+// yet fails the test.
+std::set<std::string> linkedLibraries() {
   std::string cmake = sourceFile("CMakeLists.txt");
   std::smatch linked;
-  ASSERT_TRUE(std::regex_search(cmake, linked,
+  EXPECT_TRUE(std::regex_search(cmake, linked,
                                 std::regex("target_link_libraries\\(zuvcore PUBLIC([^)]*)\\)")));
   const std::map<std::string, std::string> kNamed = {{"OpenSSL::SSL", "libssl"},
                                                      {"OpenSSL::Crypto", "libcrypto"},
@@ -306,13 +302,64 @@ TEST(ReadmeTest, UsingItIn4DSaysWhatThisBuildIsAndWhatA4DBuildCarries) {
                                                      {"ICU::uc", "ICU"},
                                                      {"ICU::data", "ICU"},
                                                      {"${MCRYPT_LIBRARY}", "libmcrypt"}};
-  std::istringstream libraries(linked[1].str());
+  std::set<std::string> names;
+  std::istringstream libraries(linked.empty() ? "" : linked[1].str());
   for (std::string library; libraries >> library;) {
     if (library == "Threads::Threads") continue;  // the system's own
-    SCOPED_TRACE(library);
     auto named = kNamed.find(library);
-    ASSERT_NE(named, kNamed.end()) << "a library the README's list does not know yet";
-    EXPECT_NE(section.find(named->second), std::string::npos);
+    EXPECT_NE(named, kNamed.end()) << library << ": a library the README does not know yet";
+    if (named != kNamed.end()) names.insert(named->second);
+  }
+  EXPECT_FALSE(names.empty());
+  return names;
+}
+
+// The README says first that this build is no module for 4D, and names every library the
+// module links, which a build for 4D would have to carry: libmcrypt, under the LGPL, as a shared
+// library that the bundle's user can replace.
+TEST(ReadmeTest, UsingItIn4DSaysWhatThisBuildIsAndWhatA4DBuildCarries) {
+  std::string section = readmeSection("Using it in 4D");
+  ASSERT_FALSE(section.empty());
+  std::string firstParagraph = section.substr(0, section.find("\n\n", section.find("\n\n") + 2));
+  EXPECT_NE(firstParagraph.find("no module that 4D loads"), std::string::npos) << firstParagraph;
+  for (const std::string& library : linkedLibraries()) {
+    EXPECT_NE(section.find(library), std::string::npos) << library;
+  }
+  const std::string flat = std::regex_replace(section, std::regex("\\s+"), " ");
+  EXPECT_NE(flat.find("libmcrypt, which its licence, the LGPL, lets a bundle carry only in a form "
+                      "its user can replace: a shared library inside the bundle"),
+            std::string::npos)
+      << section;
+  EXPECT_EQ(flat.find("libmcrypt, linked statically"), std::string::npos) << section;
+}
+
+// The project's own code is under the MIT licence, and the README's licence table gives every
+// library the module links with its own licence.
+TEST(ReadmeTest, TheLicenceCoversTheCodeAndNamesEveryLinkedLibrarysLicence) {
+  std::string licence = sourceFile("LICENSE");
+  EXPECT_EQ(licence.rfind("MIT License\n\nCopyright (c) 2026 The ZUV developers\n", 0), 0u)
+      << licence.substr(0, 80);
+  std::string section = readmeSection("Licence");
+  ASSERT_FALSE(section.empty());
+  EXPECT_NE(section.find("MIT licence: [LICENSE](LICENSE)"), std::string::npos);
+  const std::map<std::string, std::string> kLicences = {
+      {"libssl", "Apache License 2.0"},
+      {"libcrypto", "Apache License 2.0"},
+      {"ICU", "the Unicode licence"},
+      {"zlib", "the zlib licence"},
+      {"libmcrypt", "GNU Lesser General Public License 2.1"}};
+  for (const std::string& library : linkedLibraries()) {
+    SCOPED_TRACE(library);
+    auto licenceOf = kLicences.find(library);
+    ASSERT_NE(licenceOf, kLicences.end()) << "a library whose licence the test does not know";
+    bool named = false;
+    for (const std::string& line : linesOf(section)) {
+      if (line.rfind("| ", 0) == 0 && line.find(library) != std::string::npos &&
+          line.find(licenceOf->second) != std::string::npos) {
+        named = true;
+      }
+    }
+    EXPECT_TRUE(named) << "no row of the licence table names it with " << licenceOf->second;
   }
 }
 
