@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -126,13 +127,15 @@ class Manifest {
  public:
   // Reads manifest.json; throws std::runtime_error naming the file and the fault.
   static Manifest load(const std::string& path);
-  // The manifest.json of this source tree.
+  // The manifest.json of this source tree, as the build put it into the emulator.
   static const Manifest& builtIn();
   const CommandSpec* find(std::string_view name) const;
   const CommandSpec* find(int32_t selector) const;
   const std::vector<CommandSpec>& commands() const { return commands_; }
 
  private:
+  // Reads a manifest's text; `path` names it in the faults thrown.
+  static Manifest read(const std::string& path, std::istream& in);
   std::vector<CommandSpec> commands_;
 };
 
@@ -247,7 +250,7 @@ struct Options {
   // With stopAtFirstFault: a job still running this many seconds after the fault that stopped the
   // test hangs, whatever it was asked to wait for.
   int64_t maxSecondsAfterStop = 10;
-  std::string manifestPath{};  // empty: the source tree's manifest.json
+  std::string manifestPath{};  // empty: the source tree's manifest.json, built in
 };
 
 // A parameter frame built by hand, for tests of the PA_ wrappers: cells of the given kinds, in

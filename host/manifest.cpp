@@ -8,11 +8,11 @@
 
 #include "emulator.h"
 
-#ifndef ZUV_MANIFEST_PATH
-#define ZUV_MANIFEST_PATH "manifest.json"
-#endif
-
 namespace host {
+
+// The manifest.json of the source tree, put into the library by the build (manifest_text.cpp).
+extern const char kManifestText[];
+
 namespace {
 
 const std::map<std::string, Kind>& kindsByName() {
@@ -75,6 +75,10 @@ CommandSpec commandOf(const std::string& path, const nlohmann::json& entry) {
 Manifest Manifest::load(const std::string& path) {
   std::ifstream in(path);
   if (!in) fail(path, "cannot be read");
+  return read(path, in);
+}
+
+Manifest Manifest::read(const std::string& path, std::istream& in) {
   Manifest manifest;
   try {
     nlohmann::json json = nlohmann::json::parse(in);
@@ -92,7 +96,10 @@ Manifest Manifest::load(const std::string& path) {
 }
 
 const Manifest& Manifest::builtIn() {
-  static const Manifest manifest = load(ZUV_MANIFEST_PATH);
+  static const Manifest manifest = [] {
+    std::istringstream text(kManifestText);
+    return read("manifest.json", text);
+  }();
   return manifest;
 }
 

@@ -2,9 +2,11 @@
 // success, so that a failure leaves the destination and what it links to as they were; links
 // followed and kept, long names, devices, a full disk, old sidecars and permission bits.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -126,6 +128,15 @@ TEST_F(ConversionDestinationTest, TheNewSidecarTakesTheOwnerOfTheFileItReplaces)
   }
 }
 
+// Puts a file of the build where another user can run it: a link where the file system allows
+// one, else a copy.
+bool placeForEveryUser(const std::string& from, const std::string& to) {
+  std::error_code failed;
+  std::filesystem::create_hard_link(from, to, failed);
+  if (failed) std::filesystem::copy_file(from, to, failed);
+  return !failed;
+}
+
 // What another user owns in a folder of mode 1777, as /tmp, a second user may not replace: the
 // conversion, run by that second user, fails at its last rename (EPERM) and changes nothing, the
 // second user's own sidecar beside the file included.
@@ -133,6 +144,22 @@ TEST_F(ConversionDestinationTest, AFileOfAnotherUserInAStickyFolderStaysAsItWas)
   if (::geteuid() != 0) GTEST_SKIP() << "only root may act as two other users";
   makeSources();
   shell("chmod 755 . && chmod 644 f.hqx f.bin f.gz && mkdir sticky && chmod 1777 sticky");
+  // The build folder may be closed to other users, as a checkout in root's home is: the second
+  // user runs zuvhost and the module from a folder of their own.
+  TempFolder tools("zuv-tools");
+  const std::string zuvhost = tools.path("zuvhost");
+  const std::string module = tools.path("zuv.so");
+  ASSERT_TRUE(tools.made() && ::chmod(tools.name().c_str(), 0755) == 0 &&
+              placeForEveryUser(ZUVHOST_PATH, zuvhost) &&
+              placeForEveryUser(ZUV_MODULE_PATH, module));
+  int reachable = -1;
+  shell("setpriv --reuid=1 --regid=1 --clear-groups test -x '" + zuvhost + "' -a -r '" + module +
+            "' -a -w sticky",
+        &reachable);
+  if (reachable != 0) {
+    GTEST_SKIP() << "user 1 cannot enter " << tools.name() << " or " << folder
+                 << ": TMPDIR must name a folder that every user may enter";
+  }
   for (const auto& [command, source] : kDecoders) {
     for (bool sidecar : {false, true}) {
       SCOPED_TRACE(std::string(command) + (sidecar ? " beside a sidecar" : ""));
@@ -144,8 +171,8 @@ TEST_F(ConversionDestinationTest, AFileOfAnotherUserInAStickyFolderStaysAsItWas)
       if (sidecar) shell("chown 1:1 sticky/._shared && chmod 666 sticky/._shared");
       const std::string before = snapshot();
       const std::string answer =
-          shell("setpriv --reuid=1 --regid=1 --clear-groups '" ZUVHOST_PATH "' -e '" +
-                std::string(command) + "(\"" + path(source) + "\"; \"" + path("sticky/shared") +
+          shell("setpriv --reuid=1 --regid=1 --clear-groups '" + zuvhost + "' --plugin '" + module +
+                "' -e '" + command + "(\"" + path(source) + "\"; \"" + path("sticky/shared") +
                 "\")' 2>&1");
       EXPECT_EQ(answer, std::to_string(EPERM) + "\n");
       EXPECT_EQ(snapshot(), before);
