@@ -1,5 +1,6 @@
 #include "lexer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -30,13 +31,13 @@ class LineLexer {
   LineLexer(std::string_view line, int lineNumber) : line_(line), lineNumber_(lineNumber) {}
 
   std::vector<Token> run() {
-    std::vector<Token> tokens;
     for (skipSpaces(); !atEnd() && !atComment(); skipSpaces()) {
-      afterValue_ = !tokens.empty() && endsValue(tokens.back().type);
-      tokens.push_back(next());
+      afterValue_ = !tokens_.empty() && endsValue(tokens_.back().type);
+      starts_.push_back(i_);
+      tokens_.push_back(next());
     }
-    tokens.push_back(make(TokenType::End, here()));
-    return tokens;
+    tokens_.push_back(make(TokenType::End, here()));
+    return std::move(tokens_);
   }
 
  private:
@@ -59,6 +60,13 @@ class LineLexer {
 
   bool atEnd() const { return i_ >= line_.size(); }
   bool atComment() const { return line_.compare(i_, 2, "//") == 0; }
+  bool at(std::string_view text) const { return line_.compare(i_, text.size(), text) == 0; }
+
+  // The character at `byte` whole, however many bytes it takes in UTF-8, so that a message
+  // never holds part of one; a byte that begins no character stands alone.
+  std::string characterAt(size_t byte) const {
+    return std::string(line_.substr(byte, std::max<size_t>(1, utf8CharacterLength(line_, byte))));
+  }
   char peek(size_t ahead = 0) const { return i_ + ahead < line_.size() ? line_[i_ + ahead] : '\0'; }
 
   // Columns count characters: UTF-8 continuation bytes do not start one. Counted on from the
@@ -103,6 +111,7 @@ class LineLexer {
   Token punctuation() {
     Token token = make(TokenType::End, here());
     char c = peek();
+    refuseUnreadHabit();
     if (c == ':' && peek(1) == '=') {
       token.type = TokenType::Assign;
       i_ += 2;
@@ -143,10 +152,64 @@ class LineLexer {
         token.type = TokenType::Comma;
         break;
       default:
-        fail(i_, "unexpected character '" + std::string(1, c) + "'");
+        fail(i_, "unexpected character '" + characterAt(i_) + "'");
     }
     ++i_;
     return token;
+  }
+
+  // Writings of 4D's language that zuvhost does not read, named with what to write instead,
+  // where they would otherwise meet a message about a stray character.
+  void refuseUnreadHabit() const {
+    if (at("<>") && isNameStart(peek(2))) {
+      fail(i_, "interprocess variables are not read: use $" + nameAt(i_ + 2));
+    }
+    if (at("/*")) fail(i_, "comments in /* */ are not read: use // to the end of the line");
+    if (at("[[")) {
+      size_t close = line_.find("]]", i_);
+      std::string position = close == std::string_view::npos
+                                 ? "position"
+                                 : trimmed(line_.substr(i_ + 2, close - i_ - 2));
+      fail(i_, "character references [[ ]] are not read: Substring(" + targetBefore(i_) + "; " +
+                   position + "; 1) reads the character");
+    }
+    if (afterValue_ && std::string_view("+-*/").find(peek()) != std::string_view::npos &&
+        peek(1) == '=') {
+      std::string target = targetBefore(i_);
+      fail(i_, "'" + std::string(1, peek()) + "=' is not read: write " + target + ":=" + target +
+                   peek() + "value");
+    }
+  }
+
+  // The name that starts at `byte`, as a $variable's name can hold it.
+  std::string nameAt(size_t byte) const {
+    size_t end = byte;
+    while (end < line_.size() && isNameChar(line_[end])) ++end;
+    return std::string(line_.substr(byte, end - byte));
+  }
+
+  static std::string trimmed(std::string_view text) {
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return "";
+    return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+  }
+
+  // The variable or array element that ends just before `byte`, as written ("$x", "$a{$i}"),
+  // or "$x" when a value of another kind ends there.
+  std::string targetBefore(size_t byte) const {
+    size_t last = tokens_.size();
+    if (last == 0) return "$x";
+    size_t first = last - 1;
+    if (tokens_[first].type == TokenType::RightBrace) {
+      for (int depth = 0; first > 0; --first) {
+        if (tokens_[first].type == TokenType::RightBrace) ++depth;
+        if (tokens_[first].type == TokenType::LeftBrace && --depth == 0) break;
+      }
+      if (first == 0) return "$x";
+      --first;
+    }
+    if (tokens_[first].type != TokenType::Variable) return "$x";
+    return trimmed(line_.substr(starts_[first], byte - starts_[first]));
   }
 
   Token variable() {
@@ -198,7 +261,7 @@ class LineLexer {
     size_t count = 0;
     int64_t value = digits(count);
     if (peek() == '.' && isDigit(peek(1))) return real(token, start);
-    if (isNameChar(peek())) fail(i_, "a number cannot go on with '" + std::string(1, peek()) + "'");
+    if (isNameChar(peek())) fail(i_, "a number cannot go on with '" + characterAt(i_) + "'");
     value = negative ? -value : value;
     if (value < kLongintMin || value > kLongintMax) {
       fail(start, "the number is out of the range of a longint");
@@ -217,7 +280,7 @@ class LineLexer {
       if (value <= kLongintBits) value = value * 16 + hexValue(peek());
       ++i_;
     }
-    if (isNameChar(peek())) fail(i_, "a number cannot go on with '" + std::string(1, peek()) + "'");
+    if (isNameChar(peek())) fail(i_, "a number cannot go on with '" + characterAt(i_) + "'");
     if (value > kLongintBits) fail(start, "the number is out of the range of a longint");
     value = static_cast<int32_t>(static_cast<uint32_t>(value));
     token.number = negative ? -value : value;
@@ -229,7 +292,7 @@ class LineLexer {
   Token real(Token token, size_t start) {
     ++i_;
     while (!atEnd() && isDigit(peek())) ++i_;
-    if (isNameChar(peek())) fail(i_, "a number cannot go on with '" + std::string(1, peek()) + "'");
+    if (isNameChar(peek())) fail(i_, "a number cannot go on with '" + characterAt(i_) + "'");
     token.isReal = true;
     token.real = std::strtod(std::string(line_.substr(start, i_ - start)).c_str(), nullptr);
     return token;
@@ -253,8 +316,7 @@ class LineLexer {
       default:
         break;
     }
-    fail(backslash,
-         "unknown escape '\\" + std::string(1, peek()) + "' (use \\r \\n \\t \\\" \\\\)");
+    fail(backslash, "unknown escape '\\" + characterAt(i_) + "' (use \\r \\n \\t \\\" \\\\)");
   }
 
   Token text() {
@@ -317,6 +379,8 @@ class LineLexer {
   std::string_view line_;
   int lineNumber_;
   size_t i_ = 0;
+  std::vector<Token> tokens_;
+  std::vector<size_t> starts_;  // the byte where each token starts
   bool afterValue_ = false;
   mutable size_t countedTo_ = 0;
   mutable int column_ = 1;
@@ -326,6 +390,34 @@ class LineLexer {
 
 std::vector<Token> tokenizeLine(std::string_view line, int lineNumber) {
   return LineLexer(line, lineNumber).run();
+}
+
+size_t utf8CharacterLength(std::string_view text, size_t at) {
+  if (at >= text.size()) return 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  // The lowest and highest second byte each lead allows: no overlong form, no surrogate, nothing
+  // past U+10FFFF.
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  if (length == 0 || at + length > text.size()) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+  }
+  return length;
 }
 
 std::string describe(const Token& token) {

@@ -44,4 +44,8 @@ std::vector<Token> tokenizeLine(std::string_view line, int lineNumber);
 
 std::string describe(const Token& token);
 
+// The length of the UTF-8 character that starts at `at` (1 to 4 bytes), or 0 when the bytes
+// there are no well-formed UTF-8 character.
+size_t utf8CharacterLength(std::string_view text, size_t at);
+
 }  // namespace zuvhost

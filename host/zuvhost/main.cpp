@@ -17,6 +17,7 @@
 #include "files.h"
 #include "help.h"
 #include "interpreter.h"
+#include "lexer.h"
 #include "listing.h"
 #include "parser.h"
 
@@ -129,16 +130,21 @@ void writeToStandardOutput(std::string_view bytes) {
 }
 
 // Control bytes of a message (a text literal's line end, an escape character) are written as
-// \xHH, so that a message stays one line and cannot drive the terminal.
+// \xHH, so that a message stays one line and cannot drive the terminal; so is every byte that
+// is not part of a well-formed UTF-8 character, while the others pass whole.
 std::string escapedControls(std::string_view message) {
   std::string out;
-  for (unsigned char c : message) {
-    if (c < 0x20 || c == 0x7F) {
+  for (size_t at = 0; at < message.size();) {
+    const unsigned char c = static_cast<unsigned char>(message[at]);
+    const size_t length = zuvhost::utf8CharacterLength(message, at);
+    if (length == 0 || c < 0x20 || c == 0x7F) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02X", c);
       out += hex;
+      ++at;
     } else {
-      out += static_cast<char>(c);
+      out.append(message.substr(at, length));
+      at += length;
     }
   }
   return out;

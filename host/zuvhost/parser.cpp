@@ -1,5 +1,6 @@
 #include "parser.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -62,6 +63,9 @@ class LineParser {
   Statement statement() {
     Statement result;
     result.position = peek().position;
+    if (peek().type == TokenType::Name && peek(1).type == TokenType::Assign) {
+      refuseProcessVariable();
+    }
     if (peek().type == TokenType::Variable && isAssignment()) {
       result.target = take().text;
       if (peek().type == TokenType::LeftBrace) {
@@ -276,7 +280,16 @@ class LineParser {
     return expr;
   }
 
+  // A name given a value, or indexed as an array, is a process variable of 4D's, which zuvhost
+  // does not keep: it names the local variable to use instead.
+  [[noreturn]] void refuseProcessVariable() const {
+    std::string local = "$" + peek().text;
+    std::replace(local.begin(), local.end(), ' ', '_');
+    throw ScriptError(peek().position, "process variables are not read: use " + local);
+  }
+
   Expr call() {
+    if (peek(1).type == TokenType::LeftBrace) refuseProcessVariable();
     Expr expr;
     expr.type = ExprType::Call;
     expr.position = peek().position;

@@ -358,6 +358,38 @@ TEST_F(ZuvhostLanguageTest, RefusesNestingBeyondItsLimit) {
   EXPECT_EQ(run(blocks), "201:1: nested more than 200 levels deep");
 }
 
+// What a 4D developer writes from habit and zuvhost does not read is named, with what to write
+// instead, where it stands; the operators and comments it does read are left as they are.
+const ScriptCase kUnreadHabitCases[] = {
+    {"x:=1", "1:1: process variables are not read: use $x"},
+    {"$n:=1\nmy count:=$n", "2:1: process variables are not read: use $my_count"},
+    {"a{1}:=2", "1:1: process variables are not read: use $a"},
+    {"$x:=a{1}", "1:5: process variables are not read: use $a"},
+    {"<>x:=1", "1:1: interprocess variables are not read: use $x"},
+    {"$x:=<>total+1", "1:5: interprocess variables are not read: use $total"},
+    {"$x:=1\n$x+=1", "2:3: '+=' is not read: write $x:=$x+value"},
+    {"$x:=1\n$x -= 1", "2:4: '-=' is not read: write $x:=$x-value"},
+    {"ARRAY LONGINT($a; 2)\n$a{$i}*=2", "2:7: '*=' is not read: write $a{$i}:=$a{$i}*value"},
+    {"$x:=8\n$x/=2", "2:3: '/=' is not read: write $x:=$x/value"},
+    {"$s:=\"abc\"\n$c:=$s[[2]]",
+     "2:7: character references [[ ]] are not read: Substring($s; 2; 1) reads the character"},
+    {"/* a note */", "1:1: comments in /* */ are not read: use // to the end of the line"},
+    {"$x:=1 /* one */", "1:7: comments in /* */ are not read: use // to the end of the line"},
+    // Look-alikes that are read.
+    {"$a:=2\n$a<=2\n$a>=3\n$a=-2\n$a#+3\n8/-2\n$a:=-1  // a note\n$a",
+     "True\nFalse\nFalse\nTrue\n-4\n-1\n"},
+    {"\"<>x /* [[1]] += \"", "<>x /* [[1]] += \n"},
+    // A character of more than one byte is named whole.
+    {"$x:=\"\u00e9\"+\u00e9", "1:9: unexpected character '\u00e9'"},
+    {"\u20ac:=1", "1:1: unexpected character '\u20ac'"},
+    {"$x:=1\U0001F600", "1:6: unexpected character '\U0001F600'"},
+    {"\"\\\u00e9\"", "1:2: unknown escape '\\\u00e9' (use \\r \\n \\t \\\" \\\\)"},
+};
+
+TEST_F(ZuvhostLanguageTest, NamesTheHabitsOfFourDItDoesNotRead) {
+  runTable(std::begin(kUnreadHabitCases), std::end(kUnreadHabitCases));
+}
+
 TEST_F(ZuvhostLanguageTest, AScriptWithAFaultOfKindsRunsNothing) {
   EXPECT_EQ(run("\"first\"\nFor ($i; 1; 2)\n$i\nEnd for\n$x:=1\n$x:=\"a\""),
             "6:5: $x holds a Longint, it cannot take a Text");

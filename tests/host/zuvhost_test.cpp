@@ -632,6 +632,24 @@ TEST(ZuvhostBinaryTest, SaysClearlyWhatWentWrong) {
       << version.output;
 }
 
+// A message names a character of the script whole, in UTF-8, and a byte that begins no UTF-8
+// character as \xHH, so that the terminal never shows a broken character.
+TEST(ZuvhostBinaryTest, WritesCharactersInMessagesWhole) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"printf '$x:=1\\303\\251\\n' | zuvhost -", "stdin:1:6: unexpected character '\u00e9'\n"},
+      {"printf '$x:=1\\351\\n' | zuvhost -", "stdin:1:6: unexpected character '\\xE9'\n"},
+      {"printf '$x:=1\\303\\n' | zuvhost -", "stdin:1:6: unexpected character '\\xC3'\n"},
+      {"printf '$x:=\\342\\202\\254\\n' | zuvhost -", "stdin:1:5: unexpected character '\u20ac'\n"},
+      {"printf '$x:=\\355\\240\\200\\n' | zuvhost -", "stdin:1:5: unexpected character '\\xED'\n"},
+  };
+  for (const auto& [command, expected] : kCases) {
+    SCOPED_TRACE(command);
+    ShellRun run = shell(command);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.output, expected);
+  }
+}
+
 TEST(ZuvhostBinaryTest, ListsEveryCommandInFourDsNotation) {
   ShellRun list = shell("zuvhost --list");
   EXPECT_EQ(list.status, 0);
