@@ -1215,22 +1215,27 @@ TEST_F(TLSTest, AnotherProcessAsksAboutAStreamWhileItsTLSSendIsBlocked) {
   host::Emulator::Pending available, ciphers;
   bool answeredDuringTheSend = false;
   bool full = false;
-  emu.onYield(1, 50, [&] {
-    // The socket is full by now (the peer reads nothing), and the records have come (with the
-    // session tickets) with no receive to read them.
+  // The socket fills as the peer's side takes what it will without reading, which a busy
+  // machine may still be doing at the send's 50th yield: from there on, each yield of the send
+  // looks again, for a bounded number of them.
+  int looks = 0;
+  std::function<void()> onceFull = [&] {
     pollfd entry{stream(id)->sock.get(), POLLOUT, 0};
     full = poll(&entry, 1, 0) == 0;
+    if (!full && ++looks < 10000) return emu.onYield(1, 1, onceFull);
+    // The records have come (with the session tickets) with no receive to read them.
     peers::await([&] {
       int readable = 0;
       return ioctl(stream(id)->sock.get(), FIONREAD, &readable) == 0 && readable > 11;
     });
     available = emu.start("ZUV_TCPBytesAvailable", {num(id)}, 2);
     ciphers = emu.start("ZUV_SSLSetCiphers", {num(id), txt("")}, 3);
-  });
-  emu.onYield(1, 52, [&] {
-    answeredDuringTheSend = available.done() && ciphers.done();
-    peer->tell("drain");
-  });
+    emu.onYield(1, 2, [&] {
+      answeredDuringTheSend = available.done() && ciphers.done();
+      peer->tell("drain");
+    });
+  };
+  emu.onYield(1, 50, onceFull);
   std::string big(2 * 1024 * 1024, 'a');
   EXPECT_EQ(run("ZUV_TCPSend", {num(id), txt(big), num(0), num(0)}).number(), 0);
   EXPECT_TRUE(full);
