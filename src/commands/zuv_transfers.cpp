@@ -159,8 +159,8 @@ void handleTCPSend(PluginBlock* block) { answerLong(block, sendCommand); }
 void handleTCPReceive(PluginBlock* block) { answerLong(block, receiveCommand); }
 
 // ZUV_TCPUnreceive: the bytes the stream's push-back buffer holds afterwards; -1 for a bad id or a
-// text that the host could not convert, which puts nothing back. A filter without a receive
-// character set puts nothing back either.
+// text that the host could not convert, -7 for a filter without a receive character set: both
+// put nothing back.
 void handleTCPUnreceive(PluginBlock* block) { answerLong(block, unreceiveCommand); }
 
 // ZUV_TCPSendFile: 0 when the range went out (or the fork is empty); -1 for a bad id, an empty

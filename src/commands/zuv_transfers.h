@@ -43,7 +43,8 @@ int32_t receiveText(int32_t id, PA_Unistring& text, const PA_Unistring& delimite
                     PA_4DCharSet charset, int filter, const ReceiveRequest& request);
 
 // ZUV_TCPUnreceive's work once the id has passed: the text's bytes in the receive character set
-// put back in front of or behind the stream's push-back bytes.
+// put back in front of or behind the stream's push-back bytes; kNoCharset, putting nothing back,
+// for a filter that names no receive character set.
 int32_t unreceiveText(tcp::TCPGlob* stream, const PA_Unistring& text, bool atFront, int filter);
 
 // ---- Files --------------------------------------------------------------------------------------

@@ -510,6 +510,8 @@ int32_t sendText(int32_t id, const PA_Unistring& text, int16_t mode, int filter)
 
 int32_t unreceiveText(tcp::TCPGlob* stream, const PA_Unistring& text, bool atFront, int filter) {
   PA_4DCharSet charset = getEncodingFromFilter(filter, kEncodeReceive);
+  // A text that has no bytes in any character set would go back as nothing and look put back.
+  if (charset == 0) return kNoCharset;
   TextBytes bytes = bytesOf(text, charset);
   if (bytes.refused) return kFailed;
   return tcp::unreceive(stream, bytes.bytes.chars, bytes.bytes.length, atFront);

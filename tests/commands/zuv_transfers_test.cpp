@@ -287,11 +287,29 @@ TEST_F(TransfersTest, FiltersWithoutACharacterSetAnswerMinus7) {
     EXPECT_EQ(received.number(), -7);
     EXPECT_EQ(bytesOf(received), "");
   }
-  // The push-back takes nothing of a text it has no character set for, and answers its size.
+  // The push-back takes nothing of a text it has no character set for, as the receive does.
   EXPECT_EQ(unreceive(id, "ab", 1), 2);
-  EXPECT_EQ(unreceive(id, "lost", 1, 0x800), 2);
+  for (int64_t filter : {0x800LL, 0x100LL, 0x1LL, 0x3LL, 0x1000LL | 0x4000LL}) {
+    SCOPED_TRACE(filter);
+    EXPECT_EQ(unreceive(id, "lost", 1, filter), -7);
+    EXPECT_EQ(unreceive(id, "lost", 0, filter), -7);
+  }
   EXPECT_EQ(bytesOf(next(id)), "ab");
   EXPECT_TRUE(peer.nothingWaiting());
+}
+
+// A character that the filter's character set lacks goes back as the host converts it, a '?',
+// and comes out as one under every filter.
+TEST_F(TransfersTest, APushedBackCharacterThatTheCharacterSetLacksComesBackAsAQuestionMark) {
+  HeldPeer peer;
+  int64_t id = connect(peer);
+  EXPECT_EQ(unreceive(id, "a€b", 1, 0x2), 3);
+  Outcome back = receive(id, "", 0, 0x2, 0, "", 0);
+  EXPECT_EQ(back.number(), 3);
+  EXPECT_EQ(bytesOf(back), "a?b");
+  // Mac OS Roman has the euro sign.
+  EXPECT_EQ(unreceive(id, "€", 1, 0x4000), 1);
+  EXPECT_EQ(bytesOf(receive(id, "", 0, 0x4000, 0, "", 0)), "€");
 }
 
 TEST_F(TransfersTest, TextFiltersOnSendAndOnReceive) {
