@@ -164,6 +164,9 @@ struct TCPGlob {
   // it, asleep at a yield inside a call on it: the record lives on until that command lets it go
   // (plugin/streams.cpp), and every wait of the network layer ends at its next turn.
   bool abandoned = false;
+  // tcp::close shut the stream's sending side: a send then fails at once, leaving the status and
+  // the stream as they are, since the connection is not broken and can still receive.
+  bool sendingClosed = false;
   // Bytes that tcp::sendBuffered holds back. A flush takes them out of the record before it
   // sends, so a buffered send of another 4D process during the flush's yields starts a new
   // buffer instead of resizing the one being sent.

@@ -80,6 +80,7 @@ int32_t close(TCPGlob* stream) {
   linger off{0, 0};
   setsockopt(stream->sock.get(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
   int result = shutdown(stream->sock.get(), SHUT_WR);
+  if (result == 0) stream->sendingClosed = true;
   mapStatus(stream, kStreamClosing);
   return result == 0 ? 0 : -1;
 }

@@ -70,6 +70,17 @@ int32_t failSend(TCPGlob* stream, int error) {
 
 bool socketIsFull() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+namespace {
+
+// True, with errno EPIPE, once tcp::close has shut the stream's sending side.
+bool sendingIsClosed(const TCPGlob* stream) {
+  if (!stream->sendingClosed) return false;
+  errno = EPIPE;
+  return true;
+}
+
+}  // namespace
+
 long sendPiece(TCPGlob* stream, const char* bytes, size_t count) {
   size_t piece = std::min(count, static_cast<size_t>(kPieceSize));
   long written = platform::sendWithoutSignal(stream->sock.get(), bytes, piece);
@@ -171,11 +182,14 @@ void sendCloseNotification(TCPGlob* stream) {
 }
 
 // Answers 0 when every byte went out, -1 on failure or time-out. A listening stream makes no
-// socket call (its socket is the slot's) and answers -1 with its status unchanged.
+// socket call (its socket is the slot's) and answers -1 with its status unchanged, and so does a
+// stream whose sending side tcp::close shut (errno EPIPE), which would else take the refusal for
+// a broken connection.
 int32_t send(TCPGlob* stream, const void* bytes, int32_t count, bool flushFirst) {
   if (stream == nullptr) return -1;
   if (bytes == nullptr || count <= 0) return 0;
   if (stream->status == kStreamListening) return -1;
+  if (sendingIsClosed(stream)) return -1;
   // Held across the flush and every piece, so that another process's bytes come after ours.
   StreamGuard guard(stream);
   if (flushFirst && !stream->sendBuffer.empty()) flushSendBuffer(stream);
@@ -217,13 +231,15 @@ bool appendToSendBuffer(TCPGlob* stream, const void* bytes, int32_t count) {
 }  // namespace
 
 // Answers 0 when the bytes and what waited went out, -1 on failure (no memory for the buffer
-// included), or the number of bytes left waiting.
+// included), or the number of bytes left waiting. Bytes for a sending side that tcp::close shut
+// are refused at once (-1): held in the buffer, they could never go.
 int32_t sendBuffered(TCPGlob* stream, const void* bytes, int32_t count, int32_t mode) {
   if (stream == nullptr) return 0;
   if (bytes == nullptr || count <= 0) {
     count = 0;
     mode = 0;
   }
+  if (count > 0 && sendingIsClosed(stream)) return -1;
   // The buffer is read, flushed and appended to as one step: a second process waits for it.
   StreamGuard guard(stream);
   int64_t waiting = static_cast<int64_t>(stream->sendBuffer.size());

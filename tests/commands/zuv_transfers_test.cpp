@@ -690,6 +690,33 @@ TEST_F(TransfersTest, ASendOnABrokenConnectionReleasesItsStream) {
   EXPECT_EQ(send(id, "x"), -1);
 }
 
+// ZUV_TCPClose shuts only the sending side: every send afterwards fails, buffered or not, text
+// or BLOB, and the stream stays at 12, so that what the peer still sends can be received.
+TEST_F(TransfersTest, ASendAfterTheStreamsOwnCloseFailsAndKeepsTheStream) {
+  HeldPeer peer;
+  int64_t id = connect(peer);
+  EXPECT_EQ(run("ZUV_TCPClose", {num(id)}).number(), 0);
+  EXPECT_EQ(peer.read(1), "");
+  for (int64_t mode : {0, 1, 300}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(send(id, "x", mode), -1);
+  }
+  EXPECT_EQ(run("ZUV_TCPSendBlob", {num(id), blob("x"), num(0), num(0), num(0), num(0)}).number(),
+            -1);
+  EXPECT_EQ(send(id, ""), 0);
+  EXPECT_NE(streams::lookUp(static_cast<int32_t>(id)), nullptr);
+  EXPECT_EQ(status(id), kStreamClosing);
+  peer.write("reply");
+  peer.finish();
+  ASSERT_TRUE(awaitAvailable(id, 5));
+  Outcome reply = receive(id, "", 5, 0, 0, "", 600);
+  EXPECT_EQ(reply.number(), 5);
+  EXPECT_EQ(bytesOf(reply), "reply");
+  EXPECT_TRUE(peers::await([&] { return status(id) == kStreamClosed; }));
+  EXPECT_EQ(send(id, "x"), -1);
+  EXPECT_EQ(run("ZUV_TCPRelease", {num(id), num(0)}).number(), 0);
+}
+
 TEST_F(TransfersTest, ABrokenSendLeavesAStreamThatAnotherProcessHolds) {
   peers::Peer peer(peers::source("", peers::Ending::Close));
   int64_t id = open(peer.port());
