@@ -169,6 +169,7 @@ class TextReceive {
   bool cutAtDelimiter();
   bool goesOn(int32_t received);
   bool streamMayBringMore();
+  void failIfNothingTaken();
   bool streamHasEnded();
   static bool decodesInPieces(PA_4DCharSet charset);
   void decodeWholeCharacters();
@@ -203,7 +204,11 @@ int64_t TextReceive::run() {
     bool full = false;
     passWaited_ = false;
     int32_t received = first && !appends() ? firstReplacingPass() : appendingPass(full);
-    if (received < 0 || full) break;
+    if (received < 0) {
+      failIfNothingTaken();
+      break;
+    }
+    if (full) break;
     if (received != 0 && cutAtDelimiter()) break;
     if (received == 0 && !streamMayBringMore()) break;
     if (!goesOn(received)) break;
@@ -394,14 +399,18 @@ bool TextReceive::goesOn(int32_t received) {
 }
 
 // After a pass that brought nothing: false when the stream can bring no more bytes, so that the
-// receive ends at once with what it took instead of waiting out its deadline. A receive that
-// replaces the text and took nothing from a stream whose connection failed has failed, as it
-// would have had its first read met the failure.
+// receive ends at once with what it took instead of waiting out its deadline.
 bool TextReceive::streamMayBringMore() {
   tcp::ReceiveOutlook outlook = tcp::receiveOutlook(stream_);
   if (outlook == tcp::ReceiveOutlook::kBytesMayCome) return true;
-  if (outlook == tcp::ReceiveOutlook::kFailed && !appends() && count_ == 0) count_ = kFailed;
+  if (outlook == tcp::ReceiveOutlook::kFailed) failIfNothingTaken();
   return false;
+}
+
+// A receive that replaces the text and took nothing from a stream whose connection failed has
+// failed, whichever pass met the failure: a read that meets a reset, or a status that shows it.
+void TextReceive::failIfNothingTaken() {
+  if (!appends() && count_ == 0) count_ = kFailed;
 }
 
 // True when no byte can come any more: the connection failed, or is closed with nothing left.

@@ -284,6 +284,62 @@ TEST_F(WaitsTest, EveryReceiveOnAStreamThatCanBringNoMoreEndsAtOnce) {
   }
 }
 
+// A failure that comes while a receive waits answers as one that was there when it began: the
+// peer, silent so far, ends the connection at the receive's first turn. The text receive answers
+// -1 for a reset or a fatal TLS error and 0 for the peer's end, the BLOB receive the bytes it
+// gained (0), the file receive -1, each as soon as it meets the end.
+TEST_F(WaitsTest, AFailureThatComesWhileAReceiveWaitsAnswersAsOneMetAtOnce) {
+  struct Case {
+    const char* what;
+    bool tls;
+    End end;
+    int64_t textAnswer;
+  };
+  const Case cases[] = {
+      {"plain, reset", false, End::kReset, -1},
+      {"plain, peer ended", false, End::kFin, 0},
+      {"TLS, reset", true, End::kReset, -1},
+      {"TLS, fatal record", true, End::kFatal, -1},
+      {"TLS, close notification", true, End::kNotify, 0},
+  };
+  // The BLOB and file receives answer the same whatever the end; the text receive as the case
+  // says.
+  constexpr int64_t kTextAnswer = 1;
+  struct Receive {
+    const char* command;
+    std::function<Cost(int64_t)> run;
+    int64_t answer;
+  };
+  const Receive receives[] = {
+      {"text, limit", [this](int64_t id) { return receiveText(id, 100); }, kTextAnswer},
+      {"text, no limit", [this](int64_t id) { return receiveText(id, 0); }, kTextAnswer},
+      {"BLOB", [this](int64_t id) { return receiveBlob(id); }, 0},
+      {"file", [this](int64_t id) { return receiveFile(id); }, -1},
+  };
+  for (const Case& c : cases) {
+    for (const Receive& r : receives) {
+      SCOPED_TRACE(std::string(c.what) + ", " + r.command);
+      EndingPeer peer(c.tls, c.end);
+      int64_t id = open(peer.port(), c.tls ? kTLS : 0);
+      ASSERT_GT(id, 0);
+      ASSERT_TRUE(awaitStatus(id, kStreamEstablished));
+      ASSERT_TRUE(peer.awaitReady());
+      emu.onYield(1, 1, [&] {
+        peer.end();
+        EXPECT_TRUE(awaitEndInSocket(id, c.end));
+      });
+      Cost cost = r.run(id);
+      bool text = r.answer == kTextAnswer;
+      EXPECT_EQ(cost.answer(), text ? c.textAnswer : r.answer);
+      if (text) {
+        EXPECT_EQ(host::utf8(cost.outcome.text(2)), "");
+      }
+      EXPECT_LT(cost.milliseconds, 2000) << "the receive waited out its deadline";
+      EXPECT_EQ(release(id), 0);
+    }
+  }
+}
+
 // ---- A wait that bytes may still end sleeps
 // ------------------------------------------------------
 
