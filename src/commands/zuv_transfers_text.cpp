@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include <unicode/utf8.h>
+
 #include "commands/zuv_transfers.h"
 #include "commands/zuv_transfers_common.h"
 #include "network/tcp.h"
@@ -141,6 +143,7 @@ class TextReceive {
         search_(delimiter),
         buffer_(std::move(earlier)),
         deadline_(deadline),
+        limit_(request.limit),
         count_(appends() ? static_cast<int64_t>(buffer_.size()) : 0),
         earlier_(count_),
         decoding_(decodesInPieces(request.charset)) {}
@@ -161,6 +164,7 @@ class TextReceive {
   int64_t incompleteTail() const;
   int64_t wholeCount() const { return count_ - incompleteTail(); }
   void keepIncompleteTailInStream();
+  void letFirstCharacterInWhole();
   int32_t firstReplacingPass();
   int32_t appendingPass(bool& full);
   int32_t receiveAtMost(int64_t max);
@@ -183,6 +187,8 @@ class TextReceive {
   DelimiterSearch search_;
   ReceiveBuffer buffer_;
   Deadline deadline_;
+  // The byte limit (0 or less: none), moved to the end of a first character that it cuts.
+  int64_t limit_;
   int64_t count_;
   const int64_t earlier_;  // the earlier text's bytes at the buffer's start
   bool cut_ = false;       // the text ends at a delimiter
@@ -197,8 +203,8 @@ class TextReceive {
 int64_t TextReceive::run() {
   // A limit sizes the buffer once, so that a long receive copies no byte to grow it; a refusal
   // leaves the growth to the passes.
-  if (request_.limit > 0) {
-    buffer_.makeRoom(static_cast<size_t>(std::min<int64_t>(request_.limit, kUpFrontBytes)));
+  if (limit_ > 0) {
+    buffer_.makeRoom(static_cast<size_t>(std::min<int64_t>(limit_, kUpFrontBytes)));
   }
   for (bool first = true;; first = false) {
     bool full = false;
@@ -211,6 +217,7 @@ int64_t TextReceive::run() {
     if (full) break;
     if (received != 0 && cutAtDelimiter()) break;
     if (received == 0 && !streamMayBringMore()) break;
+    if (received != 0) letFirstCharacterInWhole();
     if (!goesOn(received)) break;
     if (received != 0) decodeWholeCharacters();
     if (received == 0 && !passWaited_) tcp::awaitBytes(stream_, kEmptyPassWait);
@@ -231,19 +238,29 @@ int64_t TextReceive::incompleteTail() const {
 
 // Leaves the beginning of a character at the end in the stream, so that the next receive gives
 // it whole instead of two replacement characters. The bytes stay in the text when the stream
-// can bring no more, when they are all this receive took at its limit (a limit too small for
-// the character would else never let it through), or when the stream refuses them.
+// can bring no more, or when the stream refuses them.
 void TextReceive::keepIncompleteTailInStream() {
   int64_t tail = incompleteTail();
-  if (tail == 0) return;
-  bool limitTooSmall = request_.limit > 0 && count_ >= request_.limit && tail == count_ - earlier_;
-  if (limitTooSmall || streamHasEnded()) return;
+  if (tail == 0 || streamHasEnded()) return;
   int32_t before = tcp::unreceive(stream_, nullptr, 0, true);
   const char* from = buffer_.data() + count_ - tail;
   if (tcp::unreceive(stream_, from, static_cast<int32_t>(tail), true) == before) return;
   count_ -= tail;
   buffer_.truncate(static_cast<size_t>(count_));
   forgetDecodedPast(count_);
+}
+
+// A limit that ends inside the first character the receive takes lets the whole character in,
+// so that a receive never splits a character: left in the stream, the rest would begin the next
+// receive as bytes that no character can be made of, and a loop that reads a byte at a time
+// would make replacement characters of every character. The answer then counts past the limit.
+// A character cut further on goes back whole to the stream instead, for the next receive.
+void TextReceive::letFirstCharacterInWhole() {
+  if (limit_ <= 0 || count_ < limit_) return;
+  int64_t taken = count_ - earlier_;
+  if (taken <= 0 || incompleteTail() != taken) return;
+  auto lead = static_cast<uint8_t>(buffer_.data()[earlier_]);
+  limit_ = earlier_ + 1 + U8_COUNT_TRAIL_BYTES(lead);
 }
 
 void TextReceive::giveBack() {
@@ -258,9 +275,9 @@ int32_t TextReceive::firstReplacingPass() {
   buffer_.clear();
   count_ = 0;
   int32_t received;
-  if (request_.limit > 0) {
+  if (limit_ > 0) {
     bool full = false;
-    received = receiveIntoBuffer(std::min<int64_t>(request_.limit, kMaxReceiveBytes), full);
+    received = receiveIntoBuffer(std::min<int64_t>(limit_, kMaxReceiveBytes), full);
     if (full) received = kFailed;
   } else {
     received = receiveAtMost(0);
@@ -276,8 +293,8 @@ int32_t TextReceive::appendingPass(bool& full) {
     searchStart_ = std::max<int64_t>(count_ - search_.length() + 1, 0);
   }
   int64_t room = kMaxReceiveBytes - count_;
-  int64_t asked = request_.limit > 0 ? std::min<int64_t>(request_.limit - count_, room)
-                                     : std::min<int64_t>(room, kTransferChunk);
+  int64_t asked = limit_ > 0 ? std::min<int64_t>(limit_ - count_, room)
+                             : std::min<int64_t>(room, kTransferChunk);
   if (room <= 0) full = true;
   if (asked <= 0) return 0;
   return receiveIntoBuffer(asked, full);
@@ -359,8 +376,8 @@ void TextReceive::decodeWholeCharacters() {
   }
   // The first piece sizes the units as the limit sized the bytes; a refusal leaves the growth to
   // the pieces.
-  if (decoded_ == 0 && request_.limit > 0) {
-    units_.makeRoom(static_cast<size_t>(std::min<int64_t>(request_.limit, kUpFrontBytes)));
+  if (decoded_ == 0 && limit_ > 0) {
+    units_.makeRoom(static_cast<size_t>(std::min<int64_t>(limit_, kUpFrontBytes)));
   }
   if (!decodeUpTo(decoded_ + pending)) stopDecoding();
 }
@@ -393,7 +410,7 @@ void TextReceive::stopDecoding() {
 // Without a limit, the beginning of a character alone is no text yet: the receive waits for the
 // rest as it waits for any first byte.
 bool TextReceive::goesOn(int32_t received) {
-  if (request_.limit > 0 ? count_ >= request_.limit : wholeCount() != 0) return false;
+  if (limit_ > 0 ? count_ >= limit_ : wholeCount() != 0) return false;
   if (request_.timeout == 0) return received != 0;
   return request_.timeout < 0 || !deadline_.passed();
 }

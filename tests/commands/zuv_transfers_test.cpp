@@ -866,11 +866,13 @@ TEST_F(TransfersTest, ACharacterSplitByALimitOrAPassComesWholeWithTheNextReceive
   EXPECT_EQ(bytesOf(rest), "€!");
   EXPECT_EQ(rest.number(), 4);
 
-  // A limit too small for the character gives its bytes as they are.
+  // A limit too small for the first character lets the whole character in.
   peer.write("\xC3\xA9");
   ASSERT_TRUE(awaitAvailable(id, 2));
-  EXPECT_EQ(bytesOf(receive(id, "", 1, 0, 0, "", -1)), "\uFFFD");
-  EXPECT_EQ(bytesOf(receive(id, "", 1, 0, 0, "", -1)), "\uFFFD");
+  Outcome small = receive(id, "", 1, 0, 0, "", -1);
+  EXPECT_EQ(small.number(), 2);
+  EXPECT_EQ(bytesOf(small), "é");
+  EXPECT_EQ(available(id), 0);
 
   // Other character sets cut nowhere.
   peer.write("ab\xC3");
@@ -885,6 +887,92 @@ TEST_F(TransfersTest, ACharacterSplitByALimitOrAPassComesWholeWithTheNextReceive
   Outcome last = receive(id, "", 0, 0, 0, "", -1);
   EXPECT_EQ(last.number(), 3);
   EXPECT_EQ(bytesOf(last), "z\uFFFD");
+}
+
+struct FirstCharacterCase {
+  const char* what;
+  std::string wire;
+  int64_t limit;
+  int64_t filter;
+  int64_t flags;
+  std::string current;  // the variable's text before the receive
+  std::string delimiter;
+  std::vector<std::pair<int64_t, std::string>> receives;  // answer and text of each receive
+};
+
+// A receive never splits a character: a limit that ends inside the first character the receive
+// takes lets that whole character in, and the answer counts past the limit; one that ends inside
+// a later character leaves it whole in the stream for the next receive.
+TEST_F(TransfersTest, ALimitThatEndsInsideTheFirstCharacterTakesTheWholeCharacter) {
+  const FirstCharacterCase cases[] = {
+      {"two bytes, a delimiter, four bytes, under 0x1004",
+       "\xC3\xBD&\xF0\x9D\x84\x9E",
+       1,
+       0x1004,
+       0,
+       "",
+       "&",
+       {{2, "ý"}, {1, "&"}, {4, "𝄞"}}},
+      {"four bytes cut at 3", "\xF0\x9F\x98\x80xyz", 3, 0, 0, "", "", {{4, "😀"}, {3, "xyz"}}},
+      {"appending", "\xC3\xA9\xC3\xA9", 3, 0, 0x1, "ab", "", {{4, "abé"}, {4, "abé"}}},
+      {"a later character stays whole", "a\xE2\x82\xAC", 3, 0, 0, "", "", {{1, "a"}, {3, "€"}}},
+  };
+  HeldPeer peer;
+  int64_t id = connect(peer);
+  for (const FirstCharacterCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer.write(c.wire);
+    ASSERT_TRUE(awaitAvailable(id, static_cast<int64_t>(c.wire.size())));
+    for (const auto& [answer, text] : c.receives) {
+      Outcome got = receive(id, c.current, c.limit, c.filter, c.flags, c.delimiter, 300);
+      EXPECT_EQ(got.number(), answer);
+      EXPECT_EQ(bytesOf(got), text);
+    }
+    EXPECT_EQ(available(id), 0);
+  }
+}
+
+// The character's last bytes come after the limit's: the receive waits for them within its
+// time-out; at a time-out of 0 it gives the first back and takes nothing.
+TEST_F(TransfersTest, AFirstCharacterWhoseLastBytesAreOnTheirWayIsAwaitedWhole) {
+  HeldPeer peer;
+  int64_t id = connect(peer);
+  sendAtYields(emu, peer, id, {"\xE2", "\x82", "\xAC"});
+  Outcome whole = receive(id, "", 1, 0, 0, "", 300);
+  EXPECT_EQ(whole.number(), 3);
+  EXPECT_EQ(bytesOf(whole), "€");
+  peer.write("\xC3");
+  ASSERT_TRUE(awaitAvailable(id, 1));
+  Outcome none = receive(id, "", 1, 0, 0, "", 0);
+  EXPECT_EQ(none.number(), 0);
+  EXPECT_EQ(bytesOf(none), "");
+  EXPECT_EQ(available(id), 1);
+  peer.write("\xA9");
+  ASSERT_TRUE(awaitAvailable(id, 2));
+  EXPECT_EQ(bytesOf(receive(id, "", 1, 0, 0, "", 0)), "é");
+}
+
+// A loop that receives one byte at a time goes forward a whole character each time and loses
+// nothing, whatever the characters' lengths.
+TEST_F(TransfersTest, ALoopReadingOneByteAtATimeGetsEveryCharacterWhole) {
+  const std::string text = "aé€😀\r\nz𝄞ý&b";
+  HeldPeer peer;
+  int64_t id = connect(peer);
+  peer.write(text);
+  peer.finish();
+  ASSERT_TRUE(awaitAvailable(id, static_cast<int64_t>(text.size())));
+  std::string joined;
+  std::vector<std::string> characters;
+  for (int turn = 0; turn < 20; ++turn) {
+    Outcome got = receive(id, "", 1, 0x1000, 0, "", 60);
+    if (got.number() <= 0) break;
+    EXPECT_EQ(got.number(), static_cast<int64_t>(bytesOf(got).size()));
+    characters.push_back(bytesOf(got));
+    joined += bytesOf(got);
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(characters,
+            (std::vector<std::string>{"a", "é", "€", "😀", "\r", "\n", "z", "𝄞", "ý", "&", "b"}));
 }
 
 // ---- Long texts, decoded piece by piece
