@@ -2,7 +2,9 @@
 // their parameters and found their stream: the text conversation (zuv_transfers_text.cpp), the
 // file transfers (zuv_transfers_files.cpp), and the BLOB and picture transfers
 // (zuv_transfers_blobs.cpp). Each takes typed values, holds its stream's busy counter across
-// every yield, and answers the command's code.
+// every yield, and answers the command's code. Each send holds the stream's sending side for its
+// whole run too (tcp::StreamGuard), so that a send of another process comes before or after it;
+// one that cannot have it within the send time-out answers -1.
 #pragma once
 
 #include <cstdint>

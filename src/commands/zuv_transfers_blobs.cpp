@@ -302,6 +302,8 @@ int32_t sendBlob(int32_t id, HostHandle blob, int filter, int64_t first, int64_t
   last = last == 0 || last >= size ? size - 1 : last;
   first = std::min(std::max<int64_t>(first, 0), last);
   streams::BusyStream held(id);
+  tcp::StreamGuard sending(held.stream());
+  if (!sending.held()) return kFailed;
   unique_handle_lock bytes(blob);
   int32_t sent = sendBlobChunks(id, held.stream(), bytes.data(), first, last, conversion);
   if (sent != 0) return sent;
@@ -334,6 +336,8 @@ int32_t sendPicture(int32_t id, HostPicture picture, int64_t first, int64_t last
   first = std::max<int64_t>(first, 0);
   if (last <= first) return 0;
   streams::BusyStream held(id);
+  tcp::StreamGuard sending(held.stream());
+  if (!sending.held()) return kFailed;
   unique_handle_lock bytes(data.get());
   int64_t piece = (last - first + 1) % kTransferChunk;
   if (piece == 0) piece = kTransferChunk;

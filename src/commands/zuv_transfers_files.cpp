@@ -217,6 +217,8 @@ int32_t sendFile(int32_t id, const icu::UnicodeString& path, const FileSendParam
   int32_t chunk = parameters.chunk;
   request.chunk = chunk > 0 ? chunk : (conversion.raw() ? kRawFileChunk : kTransferChunk);
   if (!conversion.raw()) request.chunk = std::min(request.chunk, kMaxConvertedChunk);
+  tcp::StreamGuard sending(held.stream());
+  if (!sending.held()) return kFailed;
   return sendFileChunks(id, held.stream(), file.get(), request, conversion);
 }
 

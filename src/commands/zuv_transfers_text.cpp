@@ -523,6 +523,9 @@ int32_t sendText(int32_t id, const PA_Unistring& text, int16_t mode, int filter)
   bool broken = false;
   {
     streams::BusyStream held(id);
+    // Let go before the release below, which frees the stream.
+    tcp::StreamGuard sending(held.stream());
+    if (!sending.held()) return kFailed;
     result = tcp::sendBuffered(held.stream(), bytes.bytes.chars, bytes.bytes.length, mode);
     if (result == -1 && tcp::getStreamStatus(held.stream()) == kStreamNotConnected) {
       broken = true;

@@ -56,8 +56,9 @@ void setIntOption(int fd, int level, int name, int value) {
 
 void freeTLSObjects(TCPGlob* stream, int32_t mode) {
   if (stream->ssl != nullptr) {
+    // A release that could not have the sending side frees the connection without notification.
     StreamGuard guard(stream);
-    if (mode >= 0) sendCloseNotification(stream);
+    if (mode >= 0 && guard.held()) sendCloseNotification(stream);
     TLSGuard tls(stream);
     stream->ssl.reset();
   }

@@ -122,10 +122,12 @@ struct ConnectionFree {
 using unique_ctx = std::unique_ptr<SSL_CTX, ContextFree>;
 using unique_ssl = std::unique_ptr<SSL, ConnectionFree>;
 
-// Which 4D process holds one of a stream's guards (tcp_internal.h), and how often it took it.
+// Which 4D process holds one of a stream's guards (StreamGuard below, TLSGuard of
+// tcp_internal.h), how often it took it, and since when it wanted it.
 struct ProcessGuardState {
   int32_t owner = 0;
   int32_t depth = 0;
+  std::chrono::steady_clock::time_point since{};
 };
 
 // One stream: a TCP client or accepted connection, a listening stream, or a UDP socket. It owns
@@ -179,9 +181,39 @@ struct TCPGlob {
   // The stream's guards: the 4D process that holds each, and how often it took it.
   ProcessGuardState sendGuard;  // StreamGuard
   ProcessGuardState tlsGuard;   // TLSGuard
+  // When the socket last took a byte of the stream's: a send's time-out counts from it, or from
+  // the moment the sending side's holder began to want it, whichever is later.
+  std::chrono::steady_clock::time_point lastSent{};
   // The socket whose receive time-out a waiting receiveInto set, and the time-out.
   int32_t receiveWaitSocket = 0;
   int receiveWait = 0;
+};
+
+// ---- The sending side --------------------------------------------------------------------------
+
+// Keeps a stream's sending side for one 4D process for the holder's scope, so that what the
+// process sends goes out whole: a send of another process comes before or after it, never between
+// its pieces. Each send command holds it for its whole run; the layer's own sends, flushes and the
+// close take it again inside (a holder may take it again). A process that wants it while another
+// holds it waits: it yields once, then sleeps a tick between its turns, until the holder lets go.
+// It gives up when no byte of the stream has gone out for the stream's send time-out since it
+// began to wait, and the time-out of its own sends goes on counting from then, so that a send
+// that waits behind another never waits longer than one that sends. The stream must outlive the
+// guard: the commands keep it with the table's busy counter, and shut-down keeps a stream that
+// a command holds until the command lets it go; a wait for the guard ends when shut-down has
+// abandoned the stream.
+class StreamGuard {
+ public:
+  explicit StreamGuard(TCPGlob* stream);
+  ~StreamGuard();
+  StreamGuard(const StreamGuard&) = delete;
+  StreamGuard& operator=(const StreamGuard&) = delete;
+  // False for a null stream, or when the wait gave up (errno ETIMEDOUT): nothing of the sending
+  // side may then be touched.
+  bool held() const { return stream_ != nullptr; }
+
+ private:
+  TCPGlob* stream_;
 };
 
 // ---- Record, status machine and counters -----------------------------------------------------

@@ -69,11 +69,13 @@ TCPGlob* open(const PA_Unistring& host, int16_t port, int32_t bufferSize, int32_
   return nullptr;
 }
 
-// Answers 0, or -1 when the half-close failed; a listening stream answers 0 untouched.
+// Answers 0, or -1 when the half-close failed or the sending side could not be had; a listening
+// stream answers 0 untouched.
 int32_t close(TCPGlob* stream) {
   if (stream == nullptr || stream->status == kStreamListening) return 0;
   // The half-close waits for a send of another process to end, so that its bytes go out whole.
   StreamGuard guard(stream);
+  if (!guard.held()) return -1;
   flushSendBuffer(stream);
   if (stream->ssl != nullptr) sendCloseNotification(stream);
   count(kCloses);

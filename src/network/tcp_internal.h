@@ -4,6 +4,7 @@
 // listening slots. Only src/network/tcp*.cpp and the network tests include it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,37 +16,21 @@
 
 namespace tcp {
 
-// Keeps one 4D process at a time inside one of a stream's guards for the holder's scope. A second
-// process that wants it yields until the holder is done. The holder may take it again (a send
-// that flushes first). The record must outlive the guard: the commands that hold one keep the
-// stream with the table's busy counter.
-class ProcessGuard {
+// Held across every TLS library call on a stream's connection and every reading of its TLS
+// state, by one 4D process at a time; the holder may take it again. No library call yields (the
+// socket BIO never waits), so a holder never lets another process run and nobody waits for it:
+// in particular a status query or a TLS question from another process goes on while a send waits
+// for room between its library calls. Should one have to wait, it waits as for the sending side
+// (StreamGuard), without giving up.
+class TLSGuard {
  public:
-  explicit ProcessGuard(ProcessGuardState* state);
-  ~ProcessGuard();
-  ProcessGuard(const ProcessGuard&) = delete;
-  ProcessGuard& operator=(const ProcessGuard&) = delete;
+  explicit TLSGuard(TCPGlob* stream);
+  ~TLSGuard();
+  TLSGuard(const TLSGuard&) = delete;
+  TLSGuard& operator=(const TLSGuard&) = delete;
 
  private:
   ProcessGuardState* state_;
-};
-
-// Held across a stream's multi-pass sending (a send that yields between its pieces, a flush, a
-// close), so that another process's bytes never land between the holder's.
-class StreamGuard : public ProcessGuard {
- public:
-  explicit StreamGuard(TCPGlob* stream)
-      : ProcessGuard(stream != nullptr ? &stream->sendGuard : nullptr) {}
-};
-
-// Held across every TLS library call on a stream's connection and every reading of its TLS
-// state. No library call yields (the socket BIO never waits), so a holder never lets another
-// process run and nobody waits for it: in particular a status query or a TLS question from
-// another process goes on while a send waits for room between its library calls.
-class TLSGuard : public ProcessGuard {
- public:
-  explicit TLSGuard(TCPGlob* stream)
-      : ProcessGuard(stream != nullptr ? &stream->tlsGuard : nullptr) {}
 };
 
 // True when a stream made with this port and these open flags uses TLS: ports 443, 993 and 995
@@ -106,6 +91,12 @@ enum Counter { kOpens, kConnects, kAccepts, kCloses, kListenersReleased, kBytesI
 void count(Counter counter, uint64_t amount = 1);
 
 // ---- Sending ------------------------------------------------------------------------------------
+
+// The send time-out of a stream: its own, or the default of 240 seconds.
+std::chrono::seconds sendTimeout(const TCPGlob* stream);
+// Where a send's time-out counts from now: the later of the last byte the socket took and the
+// moment the sending side's holder began to want it.
+std::chrono::steady_clock::time_point sendIdleSince(const TCPGlob* stream);
 
 // One send of at most a piece that never waits: the bytes written, counted, or -1 with errno as
 // the send left it (a full socket: EAGAIN; any other failure has stored its status).

@@ -24,7 +24,6 @@ namespace {
 // Buffered sends flush as soon as this much waits, and modes from 256 up name a threshold.
 constexpr int32_t kFlushThreshold = 4096;
 constexpr int32_t kModeThreshold = 256;
-constexpr int64_t kDefaultSendTimeout = 240;
 
 // What a send that cannot go on waits for: room in the socket, or bytes from the peer.
 enum class Awaited { kRoom, kBytes };
@@ -36,9 +35,8 @@ std::atomic<int64_t> sFullSocketWaitsRunOut{0};
 // the stream failed, or nothing moved for the send time-out.
 bool waitForPeer(TCPGlob* stream, std::chrono::steady_clock::time_point progress, Awaited awaited) {
   if (!yieldKeeps(stream)) return false;
-  int64_t limit = stream->timeout > 0 ? stream->timeout : kDefaultSendTimeout;
   if (mapStatus(stream, kPollOnly) == kStreamError) return false;
-  if (steadyNow() - progress > std::chrono::seconds(limit)) {
+  if (steadyNow() - progress > sendTimeout(stream)) {
     errno = ETIMEDOUT;
     return false;
   }
@@ -85,6 +83,7 @@ long sendPiece(TCPGlob* stream, const char* bytes, size_t count) {
   size_t piece = std::min(count, static_cast<size_t>(kPieceSize));
   long written = platform::sendWithoutSignal(stream->sock.get(), bytes, piece);
   if (written > 0) {
+    stream->lastSent = steadyNow();
     addTo(stream->rawBytesSent, written);
     tcp::count(kBytesOut, written);
     return written;
@@ -95,18 +94,18 @@ long sendPiece(TCPGlob* stream, const char* bytes, size_t count) {
 
 namespace {
 
+// The time-out counts from sendIdleSince: a send that waited for the sending side has waited
+// part of it already.
 int32_t sendToSocket(TCPGlob* stream, const char* bytes, int32_t count) {
-  auto progress = steadyNow();
   int32_t sent = 0;
   while (sent < count) {
     long written = sendPiece(stream, bytes + sent, static_cast<size_t>(count - sent));
     if (written > 0) {
-      progress = steadyNow();
       sent += static_cast<int32_t>(written);
       if (!yieldKeeps(stream)) return -1;
       continue;
     }
-    if (!socketIsFull() || !waitForPeer(stream, progress, Awaited::kRoom)) return -1;
+    if (!socketIsFull() || !waitForPeer(stream, sendIdleSince(stream), Awaited::kRoom)) return -1;
   }
   return 0;
 }
@@ -116,17 +115,17 @@ int32_t sendToSocket(TCPGlob* stream, const char* bytes, int32_t count) {
 // The backlog may grow and shrink during the yields (another process's library calls write and
 // read through the same connection): only its head is ever sent.
 bool drainTLSBacklog(TCPGlob* stream) {
-  auto progress = steadyNow();
   std::string& backlog = stream->tlsBacklog;
   while (!backlog.empty()) {
     long written = sendPiece(stream, backlog.data(), backlog.size());
     if (written > 0) {
       backlog.erase(0, static_cast<size_t>(written));
-      progress = steadyNow();
       if (!yieldKeeps(stream)) return false;
       continue;
     }
-    if (!socketIsFull() || !waitForPeer(stream, progress, Awaited::kRoom)) return false;
+    if (!socketIsFull() || !waitForPeer(stream, sendIdleSince(stream), Awaited::kRoom)) {
+      return false;
+    }
   }
   return true;
 }
@@ -192,6 +191,7 @@ int32_t send(TCPGlob* stream, const void* bytes, int32_t count, bool flushFirst)
   if (sendingIsClosed(stream)) return -1;
   // Held across the flush and every piece, so that another process's bytes come after ours.
   StreamGuard guard(stream);
+  if (!guard.held()) return -1;
   if (flushFirst && !stream->sendBuffer.empty()) flushSendBuffer(stream);
   if (stream->kind == kKindTLS) return sendTLS(stream, bytes, count);
   return sendToSocket(stream, static_cast<const char*>(bytes), count);
@@ -209,6 +209,7 @@ int32_t flushSendBuffer(TCPGlob* stream) {
   if (stream == nullptr) return 0;
   // Taken before the buffer is looked at: a flush of another process may be under way.
   StreamGuard guard(stream);
+  if (!guard.held()) return -1;
   if (stream->sendBuffer.empty()) return 0;
   std::string waiting;
   waiting.swap(stream->sendBuffer);
@@ -242,6 +243,7 @@ int32_t sendBuffered(TCPGlob* stream, const void* bytes, int32_t count, int32_t 
   if (count > 0 && sendingIsClosed(stream)) return -1;
   // The buffer is read, flushed and appended to as one step: a second process waits for it.
   StreamGuard guard(stream);
+  if (!guard.held()) return -1;
   int64_t waiting = static_cast<int64_t>(stream->sendBuffer.size());
   if (count > 0) {
     if (mode == 0 && waiting == 0) return send(stream, bytes, count, false);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -270,8 +271,7 @@ TEST_F(StreamsTest, AConnectRefusedAtOnceMakesNoStreamAndKeepsNothing) {
       }
       EXPECT_EQ(streams::count(), 0);
       EXPECT_TRUE(emu.live().zero()) << host::describe(emu.live());
-      EXPECT_EQ(descriptorsOpenedSince(before, openDescriptors()),
-                (std::map<int, std::string>{}));
+      EXPECT_EQ(descriptorsOpenedSince(before, openDescriptors()), (std::map<int, std::string>{}));
     }
   }
 }
@@ -332,6 +332,46 @@ TEST_F(StreamsTest, ASendMakingNoProgressForTheTimeOutFailsAndKeepsTheStatus) {
   // 239 seconds were not enough: the send went on until the clock passed 240.
   EXPECT_GE(emu.yields(1) - yieldsBefore, 21);
   EXPECT_EQ(status(id), kStreamEstablished);
+  EXPECT_EQ(release(id), 0);
+}
+
+// A send that waits for another process's send sleeps a tick between its turns, where the send
+// it waits for takes many, and gives up with -1 once nothing has gone out on the stream for the
+// send time-out since it began to wait: its own send does not wait that long again. A release
+// meanwhile answers -2, and nothing of the waiting send goes out.
+TEST_F(StreamsTest, ASendWaitingForAnotherSleepsAndGivesUpWithTheSendTimeOut) {
+  peers::Peer peer(peers::sink(), peers::kLoopback1, 4096);
+  int64_t id = open(peer.port(), "127.0.0.1", 4096);
+  ASSERT_TRUE(awaitStatus(id, kStreamEstablished));
+  fillSocket(id);
+  const int64_t sentBefore = run("ZUV_TCPStatus", {num(id), num(17)}).number();
+  host::Emulator::Pending waiting;
+  host::Emulator::Pending releasing;
+  // Only a waiting send that spins, or starts its time-out again, takes 300 turns: the clock
+  // then passes its time-out, each time.
+  int clockPushes = 0;
+  std::function<void()> pushClock = [&] {
+    ++clockPushes;
+    tcp::testing::advanceClocks(241);
+    emu.onYield(2, 300, pushClock);
+  };
+  emu.onYield(1, 1, [&] {
+    waiting = emu.start("ZUV_TCPSend", {num(id), txt("waits"), num(0), num(0)}, 2);
+    releasing = emu.start("ZUV_TCPRelease", {num(id), num(0)}, 3);
+    emu.onYield(2, 300, pushClock);
+  });
+  // The first send waits for room for 400 of its turns; then its time-out passes.
+  emu.onYield(1, 400, [] { tcp::testing::advanceClocks(241); });
+  const int64_t ownerYields = emu.yields(1);
+  Outcome first = run("ZUV_TCPSendBlob",
+                      {num(id), blob(std::string(100000, 'b')), num(0), num(0), num(0), num(0)});
+  EXPECT_EQ(first.number(), -1);
+  EXPECT_EQ(emu.wait(waiting).number(), -1);
+  EXPECT_EQ(emu.wait(releasing).number(), -2);
+  EXPECT_EQ(clockPushes, 0) << "the waiting send spun, or waited out a time-out of its own";
+  EXPECT_LE(emu.yields(2) * 8, emu.yields(1) - ownerYields)
+      << "the waiting send took a turn at each of the first one's: " << emu.yields(2);
+  EXPECT_EQ(run("ZUV_TCPStatus", {num(id), num(17)}).number(), sentBefore);
   EXPECT_EQ(release(id), 0);
 }
 

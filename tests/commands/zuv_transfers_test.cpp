@@ -5,6 +5,7 @@
 // http.server as an independent one. The mended faults each have a case: refused conversions,
 // searches that stay inside the buffer, and pushed-back bytes that are never lost.
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -609,6 +610,89 @@ TEST_F(TransfersTest, ASecondProcessSendsOnlyAfterAMultiPassSendHasEnded) {
     EXPECT_EQ(run("ZUV_TCPClose", {num(id)}).number(), 0);
     EXPECT_EQ(peer.readLine(), "300010 300000");
     EXPECT_EQ(peer.wait(), 0);
+    EXPECT_EQ(run("ZUV_TCPRelease", {num(id), num(0)}).number(), 0);
+  }
+}
+
+// Reads every byte that the stream sends, until it closes its side.
+peers::Peer::Serve collectInto(std::string& bytes) {
+  return [&bytes](int fd, peers::Peer&) {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+  };
+}
+
+// One send of a process on a shared stream: the command and its run of one byte.
+struct SharedSend {
+  const char* command;
+  char fill;
+  size_t size;
+};
+
+// Each send command keeps the stream's sending side for its whole run: three processes that send
+// at once on one stream, whatever the commands, give the peer three whole runs, one after the
+// other, and each answers 0. A release from a fourth process meanwhile answers -2.
+TEST_F(TransfersTest, SendsOfThreeProcessesOnOneStreamGoOutAsThreeWholeRuns) {
+  const size_t kMB = 1 << 20;
+  const std::vector<std::vector<SharedSend>> cases = {
+      {{"ZUV_TCPSendBlob", 'A', 2 * kMB},
+       {"ZUV_TCPSendBlob", 'B', 2 * kMB},
+       {"ZUV_TCPSend", 'C', kMB}},
+      {{"ZUV_TCPSendFile", 'A', 2 * kMB},
+       {"ZUV_TCPSendPicture", 'B', 2 * kMB},
+       {"ZUV_TCPSend", 'C', kMB}},
+      {{"ZUV_TCPSend", 'A', kMB}, {"ZUV_TCPSendFile", 'B', kMB}, {"ZUV_TCPSendPicture", 'C', kMB}},
+  };
+  TempFolder folder("zuv-shared-sends");
+  ASSERT_TRUE(folder.made());
+  for (const std::vector<SharedSend>& sends : cases) {
+    SCOPED_TRACE(std::string(sends[0].command) + ", " + sends[1].command + ", " + sends[2].command);
+    // Room for every byte before the peer's thread runs, so that it takes no memory of the
+    // system while the emulator moves the large handles of the sends.
+    std::string received;
+    received.reserve(sends[0].size + sends[1].size + sends[2].size);
+    peers::Peer peer(collectInto(received));
+    int64_t id = open(peer.port());
+    std::vector<std::string> runs;
+    std::vector<host::Emulator::Pending> pending;
+    for (const SharedSend& send : sends) {
+      std::string bytes(send.size, send.fill);
+      std::vector<Value> args{num(id)};
+      const std::string command = send.command;
+      if (command == "ZUV_TCPSend") {
+        args.insert(args.end(), {txt(bytes), num(0), num(0)});
+      } else if (command == "ZUV_TCPSendBlob") {
+        args.insert(args.end(), {blob(bytes), num(0), num(0), num(0), num(0)});
+      } else if (command == "ZUV_TCPSendFile") {
+        args.insert(args.end(), {txt(folder.write(std::string(1, send.fill), bytes)), num(0),
+                                 num(0), num(0), num(0), num(0)});
+      } else {
+        bytes.replace(0, 4, "\x89PNG");
+        Picture picture;
+        picture.formats.push_back({".png;image/png", bytes});
+        args.insert(args.end(), {picture, num(0), num(0)});
+      }
+      runs.push_back(bytes);
+      int process = 2 + static_cast<int>(pending.size());
+      pending.push_back(emu.start(command, std::move(args), process));
+    }
+    host::Emulator::Pending releasing;
+    emu.onYield(3, 3, [&] { releasing = emu.start("ZUV_TCPRelease", {num(id), num(0)}, 5); });
+    for (host::Emulator::Pending& send : pending) EXPECT_EQ(emu.wait(send).number(), 0);
+    EXPECT_EQ(emu.wait(releasing).number(), -2);
+    EXPECT_EQ(run("ZUV_TCPClose", {num(id)}).number(), 0);
+    ASSERT_TRUE(peers::await([&] { return peer.finished(); }));
+    bool whole = false;
+    std::vector<size_t> order{0, 1, 2};
+    do {
+      whole = whole || received == runs[order[0]] + runs[order[1]] + runs[order[2]];
+    } while (std::next_permutation(order.begin(), order.end()));
+    size_t changes = 0;
+    for (size_t i = 1; i < received.size(); ++i) changes += received[i] != received[i - 1];
+    EXPECT_TRUE(whole) << received.size() << " bytes in " << changes + 1 << " runs";
     EXPECT_EQ(run("ZUV_TCPRelease", {num(id), num(0)}).number(), 0);
   }
 }
