@@ -402,6 +402,27 @@ bool BlockAllocator::copyTo(Block& b, size_t size, unsigned char fill, Left why)
   return true;
 }
 
+// Keeps the range that a block's pages left reserved and inaccessible, so that a kept address
+// faults, and answers what is left of the block to quarantine. The pages moved out of the first
+// `moved` bytes, and until they are reserved again another thread of the process (a test's peer)
+// may map something there: a mapping over it would destroy that thread's memory. So the range is
+// taken only where it is still free, and where it is not, only the guard page after it, which
+// never moved, stays the block's.
+Block BlockAllocator::leftBehind(const Block& b, size_t moved) {
+  Block left = b;
+  if (moved == 0) {
+    mmap(b.map, b.mapSize, PROT_NONE, kReserveFlags | MAP_FIXED, -1, 0);
+    return left;
+  }
+  void* taken = mmap(b.map, moved, PROT_NONE, kReserveFlags | MAP_FIXED_NOREPLACE, -1, 0);
+  if (taken == b.map) return left;
+  // A kernel that does not know the flag takes it for a hint and may answer another place.
+  if (taken != MAP_FAILED) munmap(taken, moved);
+  left.map = static_cast<unsigned char*>(b.map) + moved;
+  left.mapSize = b.mapSize - moved;
+  return left;
+}
+
 // Moves the pages themselves to a fresh address: no copy, whatever the size, and the place
 // modulo kHugeBlock kept, so that whole page tables move. The block keeps its place in its
 // first page; a guard runs from its end to the end of its new last page.
@@ -420,9 +441,7 @@ bool BlockAllocator::remapLarge(Block& b, size_t size, unsigned char fill, Left 
     munmap(target, mapSize);
     return false;
   }
-  // Keep the old range reserved and inaccessible so that a kept address faults.
-  mmap(b.map, b.mapSize, PROT_NONE, kReserveFlags | MAP_FIXED, -1, 0);
-  quarantine(b, why, false);
+  quarantine(leftBehind(b, oldReach), why, false);
   const size_t old = b.size;
   b = Block{static_cast<unsigned char*>(moved) + offset,
             size,

@@ -120,6 +120,7 @@ class BlockAllocator {
   Block mapBlock(size_t size, unsigned char fill);
   void* mapAligned(size_t mapSize);
   bool remapLarge(Block& b, size_t size, unsigned char fill, Left why);
+  Block leftBehind(const Block& b, size_t moved);
   bool copyTo(Block& b, size_t size, unsigned char fill, Left why);
   // Frees the block's place (strict mode: quarantines it, saying why it was left).
   void retire(Block& b, Left why);

@@ -10,10 +10,12 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -623,6 +625,34 @@ TEST_F(ToyHostTest, ALargeHandlesAddressKeptAcrossAYieldCrashes) {
                "offset 0 of the old place of a handle \\(made at host call 1 in process 1 "
                "\\(TOY_KeepLargeAcrossYield\\)\\) \\(1048576 bytes\\), which moved at host call 2: "
                "its address was kept across a host call");
+}
+
+// A large handle's pages move away at every host call, and the place they leave is reserved again
+// for the faults of kept addresses. Another thread of the process (a test's peer) may map memory
+// of its own in that place meanwhile: the emulator must never take it back from under it.
+TEST_F(ToyHostTest, AMovingLargeHandleNeverTakesAnotherThreadsMemory) {
+  constexpr size_t kSize = size_t{1} << 20;
+  std::atomic<bool> done{false};
+  std::atomic<int> damaged{0};
+  std::thread peer([&] {
+    while (!done) {
+      void* map = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map == MAP_FAILED) continue;
+      auto* bytes = static_cast<volatile unsigned char*>(map);
+      for (size_t at = 0; at < kSize; at += 4096) bytes[at] = 0x5A;
+      for (size_t at = 0; at < kSize; at += 4096) damaged += bytes[at] != 0x5A;
+      munmap(map, kSize);
+    }
+  });
+  emu.run(1, [] {
+    char** h = newHandle(static_cast<int64_t>(kSize));
+    for (int i = 0; i < 20000; ++i) processNumber();
+    handleOp(2, h);
+  });
+  done = true;
+  peer.join();
+  EXPECT_EQ(damaged, 0);
+  expectClean();
 }
 
 // A block ends at the end of a page, and the next page is inaccessible: the first byte past it
