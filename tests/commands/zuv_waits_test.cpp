@@ -417,58 +417,75 @@ TEST_F(WaitsTest, AWaitThatNothingEndsSleepsBetweenItsTurns) {
 TEST_F(WaitsTest, AWaitEndsAtItsNextTurnWhenShutDownReleasedItsStream) {
   const std::string big(200000, 'b');
   const std::string file = folder.write("big", big);
+  enum class On { kPlain, kTLS, kUDP };
   struct Case {
     const char* command;
+    On on;
     std::function<std::vector<Value>(int64_t id)> args;
     int64_t answer;
   };
+  auto receiveText = [](int64_t id) {
+    return std::vector<Value>{num(id), txt(""), num(100), num(0), num(0), txt(""), num(1800)};
+  };
+  auto sendBlob = [&](int64_t id) {
+    return std::vector<Value>{num(id), blob(big), num(0), num(0), num(0), num(0)};
+  };
   const Case cases[] = {
-      {"ZUV_TCPWaitStatus",
+      {"ZUV_TCPWaitStatus", On::kPlain,
        [](int64_t id) {
          return std::vector<Value>{num(id), num(18), num(30)};
        },
        kStreamEstablished},
-      {"ZUV_TCPReceive",
-       [](int64_t id) {
-         return std::vector<Value>{num(id), txt(""), num(100), num(0), num(0), txt(""), num(1800)};
-       },
-       0},
-      {"ZUV_TCPReceiveBlob",
+      {"ZUV_TCPReceive", On::kPlain, receiveText, 0},
+      {"ZUV_TCPReceive", On::kTLS, receiveText, 0},
+      {"ZUV_TCPReceiveBlob", On::kPlain,
        [](int64_t id) {
          return std::vector<Value>{num(id),          blob({}), num(100), num(0),
                                    num(kKeepStream), txt(""),  num(1800)};
        },
        0},
-      {"ZUV_TCPReceiveFile",
+      {"ZUV_TCPReceiveFile", On::kPlain,
        [&](int64_t id) {
          return std::vector<Value>{
              num(id), txt(folder.path("received")), num(0), num(kKeepStream), num(30), num(0)};
        },
        -1},
-      {"ZUV_TCPSendBlob",
-       [&](int64_t id) {
-         return std::vector<Value>{num(id), blob(big), num(0), num(0), num(0), num(0)};
-       },
-       -1},
-      {"ZUV_TCPSendFile",
+      {"ZUV_TCPSendBlob", On::kPlain, sendBlob, -1},
+      {"ZUV_TCPSendBlob", On::kTLS, sendBlob, -1},
+      {"ZUV_TCPSendFile", On::kPlain,
        [&](int64_t id) {
          return std::vector<Value>{num(id), txt(file), num(0), num(0), num(0), num(0), num(0)};
        },
        -1},
+      {"ZUV_UDPReceive", On::kUDP,
+       [](int64_t id) { return std::vector<Value>{num(id), txt(""), num(0), num(0), {}, num(30)}; },
+       -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
-    peers::HeldPeer peer;
+    SCOPED_TRACE(std::string(c.command) + (c.on == On::kTLS ? " under TLS" : ""));
     if (!emu.started()) emu.startup();
-    const int64_t id = open(peer.port());
+    std::unique_ptr<peers::HeldPeer> plain;
+    std::unique_ptr<EndingPeer> silentTLS;
+    int64_t id = 0;
+    if (c.on == On::kPlain) {
+      plain = std::make_unique<peers::HeldPeer>();
+      id = open(plain->port());
+      ASSERT_TRUE(awaitStatus(id, kStreamEstablished));
+      ASSERT_TRUE(plain->awaitConnected());
+    } else if (c.on == On::kTLS) {
+      silentTLS = std::make_unique<EndingPeer>(true, End::kNone);
+      id = streamToEndedPeer(*silentTLS, true, End::kNone);
+    } else {
+      id = run("ZUV_UDPCreate", {num(0)}).number();
+    }
     ASSERT_GT(id, 0);
-    ASSERT_TRUE(awaitStatus(id, kStreamEstablished));
-    ASSERT_TRUE(peer.awaitConnected());
     const std::map<int, std::string> before = openDescriptors();
+    const int64_t turns = emu.yields(2);
     emu.onYield(2, 1, [&] { emu.shutdown(); });
     host::Emulator::Pending waiting = emu.start(c.command, c.args(id), 2);
     const Outcome outcome = emu.wait(waiting);
     EXPECT_FALSE(emu.started());
+    EXPECT_LE(emu.yields(2) - turns, 2) << "the command went on after the shut-down";
     EXPECT_EQ(outcome.number(), c.answer);
     EXPECT_EQ(streams::lookUp(static_cast<int32_t>(id)), nullptr);
     EXPECT_TRUE(emu.live().zero()) << host::describe(emu.live());
