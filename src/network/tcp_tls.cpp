@@ -122,6 +122,19 @@ void freeTLSState() {
   freeServerNameMap();
 }
 
+namespace {
+
+// True when the library takes the list for a connection of the stream's context. The library
+// replaces a connection's list even when it refuses the new one (a list without any TLS 1.2 or
+// older suite leaves it none), so the list is tried on a connection of its own first, and the
+// stream's keeps serving when it is refused. The refusal stays in the error queue.
+bool libraryTakesCipherList(SSL* ssl, const char* names) {
+  unique_ssl trial(SSL_new(SSL_get_SSL_CTX(ssl)));
+  return trial != nullptr && SSL_set_cipher_list(trial.get(), names) == 1;
+}
+
+}  // namespace
+
 int32_t sslSetCiphers(TCPGlob* stream, const PA_Unistring& list) {
   TLSGuard guard(stream);
   if (stream->kind != kKindTLS || stream->ssl == nullptr) return -2;
@@ -131,8 +144,10 @@ int32_t sslSetCiphers(TCPGlob* stream, const PA_Unistring& list) {
     SSL_set_cipher_list(stream->ssl.get(), kDefaultCipherList);
   } else {
     EncodedChars names = convertToChars(list.fString, list.fLength, kCharSetUTF8);
-    if (names.chars == nullptr || SSL_set_cipher_list(stream->ssl.get(), names.chars) != 1)
+    if (names.chars == nullptr || !libraryTakesCipherList(stream->ssl.get(), names.chars) ||
+        SSL_set_cipher_list(stream->ssl.get(), names.chars) != 1) {
       result = -3;
+    }
   }
   applyErrorQueue(stream);
   return result;

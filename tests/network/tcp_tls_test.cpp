@@ -263,6 +263,44 @@ TEST_F(TLSTest, ACipherListIsTakenOrRefusedWithTheLibrarysError) {
   EXPECT_EQ(release(id), 0);
 }
 
+// A list that the library refuses changes nothing: the list in force before goes on serving TLS
+// 1.2 clients. A list sets the TLS 1.2 and older suites only: a TLS 1.3 client keeps its own.
+TEST_F(TLSTest, ARefusedCipherListLeavesTheListInForce) {
+  const std::string chosen = "ECDHE-ECDSA-AES128-GCM-SHA256";
+  struct Case {
+    const char* refused;
+    std::vector<std::string> client;
+    const char* protocol;
+    const char* cipher;
+  };
+  const Case cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA25", {"-tls1_2"}, "TLSv1.2", chosen.c_str()},
+      {"TLS_AES_128_GCM_SHA256", {"-tls1_2"}, "TLSv1.2", chosen.c_str()},
+      {"NO-SUCH-CIPHER",
+       {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
+       "TLSv1.3",
+       "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    int64_t id = listenWithLeaf();
+    EXPECT_EQ(run("ZUV_SSLSetCiphers", {num(id), txt(chosen)}).number(), 0);
+    EXPECT_EQ(run("ZUV_SSLSetCiphers", {num(id), txt(c.refused)}).number(), -3);
+    Outcome error = run("ZUV_SSLLastError", {num(id)});
+    EXPECT_EQ(ERR_GET_REASON(static_cast<uint32_t>(error.number())), SSL_R_NO_CIPHER_MATCH);
+    std::vector<std::string> arguments = c.client;
+    arguments.push_back("-quiet");
+    auto peer = client(localPort(id), arguments);
+    peer->write("x\n");
+    ASSERT_TRUE(awaitStatus(id, kStreamEstablished)) << peer->output();
+    EXPECT_EQ(receiveUntil(id, "\n"), "x\n");
+    Outcome info = run("ZUV_SSLStreamInfo", {num(id)});
+    EXPECT_EQ(host::utf8(info.text(2)), c.protocol);
+    EXPECT_EQ(host::utf8(info.text(3)), c.cipher);
+    EXPECT_EQ(release(id), 0);
+  }
+}
+
 TEST_F(TLSTest, TheTLSCommandsAnswerTheirCodesForBadIdsAndPlainStreams) {
   Outcome version = run("ZUV_SSLStreamInfo", {num(0), txt("x"), txt("y"), num(7), txt("z")});
   EXPECT_EQ(version.number(), 0);
