@@ -154,6 +154,11 @@ bool pushTLSBacklog(TCPGlob* stream);
 // handshake never finished, or that saw a close notification, keeps its last error. The caller
 // holds the TLS guard.
 void noteUnannouncedClose(TCPGlob* stream);
+// A client handshake that failed because the peer ended or reset the connection under it, where
+// the library recorded no error of its own: the stream's last error says, in the library's words,
+// that the connection ended unannounced, so that a failed handshake always has its error and a
+// method tells it from one still under way. The caller holds the TLS guard.
+void noteHandshakeCut(TCPGlob* stream);
 
 // ---- The TLS layer ------------------------------------------------------------------------------
 

@@ -145,9 +145,12 @@ int32_t afterSocketRead(TCPGlob* stream, long got, int error) {
 namespace {
 
 // The bytes the TLS library holds decrypted, after it has read and opened what the socket holds
-// now. Only a whole record counts: the part of one is no byte a receive could take.
+// now. Only a whole record counts: the part of one is no byte a receive could take. A connection
+// whose handshake failed, or has not begun, has none, and its socket is left alone: the failed
+// handshake keeps its status and its error.
 int32_t decryptedBytes(TCPGlob* stream) {
   TLSGuard guard(stream);
+  if (!libraryMayRead(stream)) return 0;
   pushTLSBacklog(stream);
   char byte;
   SSL_set_read_ahead(stream->ssl.get(), 1);

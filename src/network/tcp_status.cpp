@@ -38,15 +38,21 @@ void tlsConnectStep(TCPGlob* stream) {
   pushTLSBacklog(stream);
   stream->connectPhase = kPhaseHandshake;
   ERR_clear_error();
+  const int32_t before = stream->status;
   int result = SSL_connect(stream->ssl.get());
   if (result == 1) {
     stream->connectPhase = kPhaseDone;
     stream->status = kStreamEstablished;
   } else {
+    // Only the step's socket calls move the status meanwhile: they met the peer's end or reset.
+    const bool connectionEnded = stream->status != before;
     stream->connectPhase = kPhaseHandshake;
     stream->status = kStreamConnecting;
     int error = SSL_get_error(stream->ssl.get(), result);
     stream->handshakeFailed = error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+    if (stream->handshakeFailed && connectionEnded && ERR_peek_error() == 0) {
+      noteHandshakeCut(stream);
+    }
   }
   applyErrorQueue(stream);
 }

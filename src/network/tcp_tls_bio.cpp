@@ -98,6 +98,8 @@ void noteUnannouncedClose(TCPGlob* stream) {
   stream->lastTLSError = kUnannouncedClose;
 }
 
+void noteHandshakeCut(TCPGlob* stream) { stream->lastTLSError = kUnannouncedClose; }
+
 bool attachConnection(TCPGlob* stream) {
   BIO_METHOD* method = socketMethod();
   if (method == nullptr) return false;

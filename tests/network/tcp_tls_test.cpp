@@ -366,6 +366,55 @@ TEST_F(TLSTest, AClientCertificateThatTheServerRequiresIsSent) {
   }
 }
 
+// A server that reads the client's whole hello (one record) and then ends the connection as
+// `ending` says, sending nothing.
+peers::Peer::Serve endsAfterTheHello(peers::Ending ending) {
+  return [ending](int fd, peers::Peer& self) {
+    std::string record;
+    char buffer[4096];
+    auto length = [&] {
+      return record.size() < 5
+                 ? size_t{5}
+                 : 5 + (static_cast<uint8_t>(record[3]) << 8 | static_cast<uint8_t>(record[4]));
+    };
+    ssize_t n;
+    while (record.size() < length() && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      record.append(buffer, static_cast<size_t>(n));
+    }
+    peers::source("", ending)(fd, self);
+  };
+}
+
+// A server that ends the connection during the client's handshake, with a FIN or a reset, fails
+// the handshake as a server's alert does: the wait answers 6 at once, the last error says that
+// the connection ended without a close notification, the status stays 6 and a receive answers -1.
+TEST_F(TLSTest, AServerThatEndsDuringTheHandshakeFailsIt) {
+  const uint32_t unexpectedEnd = ERR_PACK(ERR_LIB_SSL, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING);
+  for (peers::Ending ending : {peers::Ending::Close, peers::Ending::Reset}) {
+    SCOPED_TRACE(ending == peers::Ending::Close ? "FIN" : "reset");
+    peers::Peer server(endsAfterTheHello(ending));
+    int64_t id = open(server.port(), kTLS);
+    ASSERT_GT(id, 0);
+    emu.resetTrace();
+    EXPECT_EQ(run("ZUV_TCPWaitStatus", {num(id), num(8), num(8)}).number(), kStreamConnecting);
+    EXPECT_LE(emu.entryCount(-89), 10) << "the wait went on after the handshake failed";
+    Outcome error = run("ZUV_SSLLastError", {num(id)});
+    EXPECT_EQ(static_cast<uint32_t>(error.number()), unexpectedEnd);
+    char text[256];
+    ERR_error_string_n(unexpectedEnd, text, sizeof text);
+    EXPECT_EQ(host::utf8(error.text(2)), text);
+    EXPECT_EQ(status(id), kStreamConnecting);
+    Outcome received =
+        run("ZUV_TCPReceive", {num(id), txt("old"), num(100), num(0), num(0), txt(""), num(60)});
+    EXPECT_EQ(received.number(), -1);
+    EXPECT_EQ(host::utf8(received.text(2)), "");
+    EXPECT_EQ(status(id), kStreamConnecting);
+    EXPECT_EQ(static_cast<uint32_t>(run("ZUV_SSLLastError", {num(id)}).number()), unexpectedEnd);
+    server.stop();
+    EXPECT_EQ(release(id), 0);
+  }
+}
+
 // ---- The plug-in as a server
 // ----------------------------------------------------------------------
 
