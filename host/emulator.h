@@ -111,9 +111,15 @@ enum class Kind {
 enum class Direction { In, Out, InOut };
 
 struct ParamSpec {
+  ParamSpec() = default;
+  ParamSpec(std::string n, Kind k, Direction d) : name(std::move(n)), kind(k), direction(d) {}
+
   std::string name;
   Kind kind = Kind::Longint;
   Direction direction = Direction::In;
+  // Other kinds the command takes for the parameter besides `kind`, which its syntax names (an
+  // Integer array where a Longint array is declared); the manifest's "also".
+  std::vector<Kind> alsoTakes;
 };
 
 struct CommandSpec {

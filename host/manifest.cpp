@@ -64,6 +64,13 @@ CommandSpec commandOf(const std::string& path, const nlohmann::json& entry) {
     std::string where = command.name + " " + param.name;
     param.kind = kindOf(path, p.at("kind").get<std::string>(), where);
     if (param.kind == Kind::None) fail(path, where + ": a parameter needs a kind");
+    for (const nlohmann::json& also : p.value("also", nlohmann::json::array())) {
+      Kind kind = kindOf(path, also.get<std::string>(), where + " also");
+      if (kind == Kind::None || kind == param.kind) {
+        fail(path, where + ": \"also\" names another kind a parameter takes");
+      }
+      param.alsoTakes.push_back(kind);
+    }
     param.direction = directionOf(path, p.value("dir", "in"), where);
     command.params.push_back(std::move(param));
   }

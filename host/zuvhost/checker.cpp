@@ -354,9 +354,9 @@ class Checker {
     for (size_t i = 0; i < count; ++i) {
       const Expr& arg = call.args[i];
       const host::ParamSpec& param = spec.params[i];
-      Kind want = fromHostKind(param.kind);
       if (!takesVariable(param)) {
         Kind have = kindOf(arg);
+        Kind want = parameterKind(param, have);
         if (have != Kind::None && !kindsAgree(have, want)) {
           throw ScriptError(arg.position, pluginParameter(spec, i) + " takes a " +
                                               kindDisplayName(want) + ", not a " +
@@ -368,6 +368,7 @@ class Checker {
         throw ScriptError(arg.position, pluginParameter(spec, i) + " must be a variable");
       }
       VariableKind* variable = find(arg.text);
+      Kind want = parameterKind(param, variable ? variable->kind : Kind::None);
       if (variable && variable->kind != Kind::None && !kindsAgree(variable->kind, want)) {
         throw ScriptError(arg.position, pluginParameter(spec, i) + " takes a " +
                                             kindDisplayName(want) + ", " + arg.text + " holds a " +
@@ -405,6 +406,13 @@ bool takesVariable(const host::ParamSpec& param) {
 
 bool kindsAgree(Kind have, Kind want) {
   return have == want || (isNumberKind(have) && isNumberKind(want));
+}
+
+Kind parameterKind(const host::ParamSpec& param, Kind have) {
+  for (host::Kind also : param.alsoTakes) {
+    if (fromHostKind(also) == have) return have;
+  }
+  return fromHostKind(param.kind);
 }
 
 const host::CommandSpec* findPluginCommand(const host::Manifest& manifest, std::string_view name) {

@@ -38,4 +38,9 @@ bool takesVariable(const host::ParamSpec& param);
 // Numbers go into any number cell; every other kind only into its own.
 bool kindsAgree(Kind have, Kind want);
 
+// The kind a plug-in parameter takes from an argument of kind `have`: one of the other kinds the
+// manifest says it also takes (an Integer array for the keys of ZUV_SSLSNIList) when `have` is
+// one of them, else the kind its syntax names.
+Kind parameterKind(const host::ParamSpec& param, Kind have);
+
 }  // namespace zuvhost

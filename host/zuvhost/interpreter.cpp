@@ -283,7 +283,7 @@ namespace {
 
 host::Value hostArgument(const host::CommandSpec& spec, size_t index, const Expr& arg,
                          const Typed& value) {
-  Kind kind = fromHostKind(spec.params[index].kind);
+  Kind kind = parameterKind(spec.params[index], value.kind);
   if (!kindsAgree(value.kind, kind)) {
     throw ScriptError(arg.position, pluginParameter(spec, index) + " takes a " +
                                         kindDisplayName(kind) + ", not a " +
@@ -297,7 +297,9 @@ host::Value hostArgument(const host::CommandSpec& spec, size_t index, const Expr
 host::Value Interpreter::argumentFor(const host::CommandSpec& spec, size_t index, const Expr& arg) {
   const host::ParamSpec& param = spec.params[index];
   if (takesVariable(param)) {
-    return hostArgument(spec, index, arg, bindVariable(arg, fromHostKind(param.kind)));
+    auto found = variables_.find(lowerCase(arg.text));
+    Kind held = found != variables_.end() ? found->second.kind : Kind::None;
+    return hostArgument(spec, index, arg, bindVariable(arg, parameterKind(param, held)));
   }
   return hostArgument(spec, index, arg, evaluate(arg));
 }
@@ -341,7 +343,8 @@ void Interpreter::storeOutputs(const host::CommandSpec& spec, const Expr& call,
   for (size_t i = 0; i < call.args.size() && i < outcome.params.size(); ++i) {
     if (spec.params[i].direction == host::Direction::In) continue;
     Typed& variable = existingVariable(call.args[i]);
-    Typed value{fromHostKind(spec.params[i].kind), fromHostValue(std::move(outcome.params[i]))};
+    Typed value{parameterKind(spec.params[i], variable.kind),
+                fromHostValue(std::move(outcome.params[i]))};
     if (isNumberKind(variable.kind) && isNumberKind(value.kind)) {
       variable.value = convertTo(value, variable.kind, call.args[i].position);
     } else {

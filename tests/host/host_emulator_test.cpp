@@ -1522,6 +1522,24 @@ TEST(ManifestLoadTest, FaultsNameTheFile) {
   EXPECT_THROW(host::Manifest::load(path + ".missing"), std::runtime_error);
 }
 
+// A parameter's "also" names the other kinds the command takes for it; one that names no other
+// kind is a fault of the manifest.
+TEST(ManifestLoadTest, AParameterTakesTheOtherKindsItsAlsoNames) {
+  const host::CommandSpec* list = host::Manifest::builtIn().find("ZUV_SSLSNIList");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->params[0].kind, host::Kind::LongintArray);
+  EXPECT_EQ(list->params[0].alsoTakes, std::vector<host::Kind>{host::Kind::IntegerArray});
+  EXPECT_TRUE(list->params[1].alsoTakes.empty());
+  std::string path = testing::TempDir() + "host_also_manifest.json";
+  for (const char* also : {"longint array", "real", "none"}) {
+    SCOPED_TRACE(also);
+    std::ofstream(path) << R"({"commands": [{"selector": 2, "name": "X", "params": [)"
+                        << R"({"name": "a", "kind": "longint array", "also": [")" << also
+                        << R"("]}]}]})";
+    EXPECT_THROW(host::Manifest::load(path), std::runtime_error);
+  }
+}
+
 TEST(ValueTest, TextAndUtf8RoundTrip) {
   EXPECT_EQ(host::text("a\xE2\x82\xAC\xF0\x9F\x98\x80"), u"a\u20AC\U0001F600");
   EXPECT_EQ(host::utf8(u"a\u20AC\U0001F600"), "a\xE2\x82\xAC\xF0\x9F\x98\x80");

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "peers/peers.h"
+#include "peers/tls_peers.h"
 #include "support/sanitizers.h"
 #include "support/shell_run.h"
 #include "support/zuvhost_run.h"
@@ -418,6 +419,28 @@ TEST_F(ZuvhostRunTest, ReadsAPictureFileWithTheHostsTypes) {
         << c.bytes;
   }
   std::filesystem::remove(path);
+}
+
+// The keys of ZUV_SSLSNIList go into an Integer array (the low 16 bits of each) as into the
+// Longint array its syntax names; an array of another kind stops the script before it runs.
+TEST_F(ZuvhostRunTest, TheServerNameListFillsAnIntegerOrALongintArray) {
+  const peers::Certificates& certificates = peers::Certificates::get();
+  ASSERT_TRUE(certificates.ok()) << "the openssl command could not make the certificates";
+  auto entry = [&](const char* key, const char* name) {
+    return std::string("ZUV_SSLSetSNICertificate(") + key + "; \"" + name + ".test\"; \"" +
+           certificates.path(std::string(name) + ".pem") + "\"; \"" +
+           certificates.path(std::string(name) + ".key") + "\"; \"\"; \"\")\n";
+  };
+  const std::string entries = entry("70000", "gamma") + entry("2", "beta");
+  const std::string list = "ARRAY TEXT($names; 0)\nZUV_SSLSNIList($keys; $names)\n$keys\n$names";
+  EXPECT_EQ(run(entries + "ARRAY INTEGER($keys; 5)\n" + list),
+            "0\n0\n2\n2\n4464\nbeta.test\ngamma.test\n");
+  EXPECT_EQ(run("ARRAY LONGINT($keys; 5)\n" + list), "2\n2\n70000\nbeta.test\ngamma.test\n");
+  EXPECT_EQ(run(list), "2\n2\n70000\nbeta.test\ngamma.test\n");
+  EXPECT_EQ(run("ARRAY TEXT($keys; 0)\n" + list),
+            "3:16: parameter 1 (sniKeys) of ZUV_SSLSNIList takes a Longint array, $keys holds a "
+            "Text array");
+  EXPECT_EQ(run("ZUV_SSLSetSNICertificate(-1; \"\"; \"\"; \"\"; \"\"; \"\")"), "0\n");
 }
 
 // ---- The built binary: examples/ and README.md

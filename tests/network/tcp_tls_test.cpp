@@ -643,6 +643,26 @@ TEST_F(ServerNameTest, TheCertificateIsChosenByTheNameTheClientAsksFor) {
   EXPECT_EQ(setServerName(-1, "", "", ""), 0);
 }
 
+// A strict listener ends the handshake of a name in no entry only while the map has entries: with
+// an empty map (never filled, emptied with -1, or by the removal of its last entry) every name goes
+// on with the listener's own certificate, as on a listener that is not strict.
+TEST_F(ServerNameTest, AStrictListenerWithAnEmptyMapServesItsOwnCertificate) {
+  auto entries = [&] { return run("ZUV_SSLSNIList", {LongintArray{}, TextArray{}}).number(); };
+  auto fill = [&] {
+    EXPECT_EQ(setServerName(3, "beta.test", file("beta.pem"), file("beta.key")), 0);
+    EXPECT_EQ(handshake(kSNIStrict, 0, "other.test").status, kStreamPeerClosed);
+  };
+  ASSERT_EQ(entries(), 0);
+  EXPECT_EQ(handshake(kSNIStrict, 0, "other.test").subject, "CN = alpha.test");
+  fill();
+  EXPECT_EQ(setServerName(-1, "", "", ""), 0);
+  EXPECT_EQ(handshake(kSNIStrict, 0, "other.test").subject, "CN = alpha.test");
+  fill();
+  EXPECT_EQ(setServerName(3, "", "", ""), 0);
+  ASSERT_EQ(entries(), 0);
+  EXPECT_EQ(handshake(kSNIStrict, 0, "other.test").subject, "CN = alpha.test");
+}
+
 // An entry's chain file adds its certificates after the entry's own, whether it holds the
 // intermediates alone or begins with the leaf.
 TEST_F(ServerNameTest, AnEntrysChainIsSentAfterItsCertificate) {

@@ -195,6 +195,15 @@ TEST_F(ManifestTest, EveryEntryUsesOnlyKindsDirectionsAndResultsTheHostKnows) {
       ASSERT_TRUE(param.is_object()) << param.dump();
       std::set<std::string> have;
       for (const auto& item : param.items()) have.insert(item.key());
+      // "also" may name other kinds that the command takes for the parameter.
+      if (have.erase("also") == 1) {
+        ASSERT_TRUE(param.at("also").is_array()) << param.dump();
+        for (const json& also : param.at("also")) {
+          ASSERT_TRUE(also.is_string()) << param.dump();
+          EXPECT_EQ(kParamKinds.count(also.get<std::string>()), 1u) << param.dump();
+          EXPECT_NE(also, param.value("kind", "")) << param.dump();
+        }
+      }
       EXPECT_EQ(have, paramKeys) << param.dump();
       ASSERT_TRUE(param.contains("name") && param.at("name").is_string()) << param.dump();
       ASSERT_TRUE(param.contains("kind") && param.at("kind").is_string()) << param.dump();
