@@ -1,15 +1,15 @@
 // TLS over loopback against openssl in a process of its own, in the emulator's realistic host,
-// each measure the best of three in the same run:
-//   1. A download from `openssl s_server -WWW`: (a) an in-process OpenSSL client loop, a blocking
-//      socket with the stream's 32768-byte buffers and 32 KB SSL_reads; (b) the plug-in's TLS
-//      stream receiving with no maximum until the server closes, through the socket BIO over the
-//      stream's own receive. (b) should reach at least half of (a)'s rate.
-//   2. The buffer sizes: ZUV_TCPSendFile from a TLS listener to `openssl s_client`, and
-//      ZUV_TCPReceiveFile of a download from `openssl s_server -WWW`, each with the smallest
-//      socket buffer the commands keep (4096, what bufferSize 0 gives) and the largest (32768),
-//      in turns. The time at 4096 should stay within twice the time at 32768. The same two
-//      transfers without TLS, against this program run again as the peer, show what the buffer
-//      size costs a plain stream.
+// all in the same run:
+//   1. A download from `openssl s_server -WWW`, the best of three: (a) an in-process OpenSSL
+//      client loop, a blocking socket with the stream's 32768-byte buffers and 32 KB SSL_reads;
+//      (b) the plug-in's TLS stream receiving with no maximum until the server closes, through the
+//      socket BIO over the stream's own receive. (b) should reach at least half of (a)'s rate.
+//   2. The buffer sizes, the median of seven runs of each: ZUV_TCPSendFile from a TLS listener to
+//      `openssl s_client`, and ZUV_TCPReceiveFile and ZUV_TCPReceiveBlob of a download from
+//      `openssl s_server -WWW`, each with the smallest socket buffer the commands keep (4096, what
+//      bufferSize 0 gives) and the largest (32768), in turns. The time at 4096 should stay within
+//      twice the time at 32768. The same transfers without TLS, against this program run again
+//      as the peer, show what the buffer size costs a plain stream.
 // Runs inside its own network namespace.
 //
 // Usage: tls_bench [megabytes] [megabytes for the buffer sizes]   (default 256 and 64)
@@ -213,6 +213,11 @@ class Host {
     std::filesystem::remove(path);
     return out;
   }
+  // Receives until the peer closes, without a limit or a time-out; releases the stream.
+  host::Outcome receiveBlob(int64_t id) {
+    return call("ZUV_TCPReceiveBlob", {id, host::Blob{true, {}}, int64_t{0}, int64_t{0}, int64_t{0},
+                                       host::Text(), int64_t{-1}});
+  }
   void end(int64_t id) {
     call("ZUV_TCPClose", {id});
     call("ZUV_TCPRelease", {id, int64_t{0}});
@@ -246,15 +251,30 @@ double tlsSendOnce(const Files& files, int buffer) {
   return time;
 }
 
-// ZUV_TCPReceiveFile of part.bin from `openssl s_server -WWW`, until the server closes.
-double tlsReceiveOnce(const Files& files, uint16_t port, int buffer, size_t bytes) {
-  Host plugin;
+// A TLS stream to `openssl s_server -WWW` that has asked for part.bin.
+int64_t requestPart(Host& plugin, uint16_t port, int buffer) {
   int64_t id = plugin.open(port, buffer, kTLSFlag);
   plugin.call("ZUV_TCPSend",
               {id, host::text("GET /part.bin HTTP/1.0\r\n\r\n"), int64_t{0}, int64_t{0}});
+  return id;
+}
+
+// ZUV_TCPReceiveFile of part.bin from `openssl s_server -WWW`, until the server closes.
+double tlsReceiveOnce(const Files& files, uint16_t port, int buffer, size_t bytes) {
+  Host plugin;
+  int64_t id = requestPart(plugin, port, buffer);
   size_t got = 0;
   host::Outcome out = plugin.receiveFile(id, files.dir() + "/received.bin", got);
   return got < bytes ? 1e9 : secondsOf(out);
+}
+
+// ZUV_TCPReceiveBlob of part.bin from `openssl s_server -WWW`, without a limit or a time-out,
+// until the server closes.
+double tlsReceiveBlobOnce(uint16_t port, int buffer, size_t bytes) {
+  Host plugin;
+  int64_t id = requestPart(plugin, port, buffer);
+  host::Outcome out = plugin.receiveBlob(id);
+  return out.number() < static_cast<int64_t>(bytes) ? 1e9 : secondsOf(out);
 }
 
 // The same transfers without TLS, against this program run again as the peer: a sink that reads
@@ -277,21 +297,37 @@ double plainReceiveOnce(const Files& files, int buffer, size_t bytes) {
   return got < bytes ? 1e9 : secondsOf(out);
 }
 
+double plainReceiveBlobOnce(int buffer, size_t bytes) {
+  benchtools::Peer peer("source", bytes);
+  Host plugin;
+  host::Outcome out = plugin.receiveBlob(plugin.open(peer.port(), buffer, 0));
+  return out.number() < static_cast<int64_t>(bytes) ? 1e9 : secondsOf(out);
+}
+
+// Runs of each buffer size, and the middle one of each: a single run can be slowed by the
+// machine's other load, and the median takes the typical one.
+constexpr int kBufferRuns = 7;
+
+double median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 struct Pair {
   double small = 1e9;
   double large = 1e9;
 };
 
-// The best of kRuns of each buffer size, in turns, so that a change in the machine's load weighs
-// on both alike.
+// The median of kBufferRuns of each buffer size, run in turns, so that a change in the machine's
+// load weighs on both alike.
 template <typename Once>
-Pair bestOfBuffers(Once once) {
-  Pair best;
-  for (int i = 0; i < kRuns; ++i) {
-    best.small = std::min(best.small, once(kSmallBuffer));
-    best.large = std::min(best.large, once(kLargeBuffer));
+Pair medianOfBuffers(Once once) {
+  std::vector<double> small, large;
+  for (int i = 0; i < kBufferRuns; ++i) {
+    small.push_back(once(kSmallBuffer));
+    large.push_back(once(kLargeBuffer));
   }
-  return best;
+  return Pair{median(small), median(large)};
 }
 
 void reportBuffers(const char* name, size_t megabytes, const Pair& pair) {
@@ -307,14 +343,20 @@ void measureBuffers(const Files& files, uint16_t port, size_t megabytes) {
     return;
   }
   reportBuffers("TLS: ZUV_TCPSendFile to openssl s_client", megabytes,
-                bestOfBuffers([&](int buffer) { return tlsSendOnce(files, buffer); }));
-  reportBuffers("TLS: ZUV_TCPReceiveFile from s_server", megabytes, bestOfBuffers([&](int buffer) {
-                  return tlsReceiveOnce(files, port, buffer, bytes);
-                }));
+                medianOfBuffers([&](int buffer) { return tlsSendOnce(files, buffer); }));
+  reportBuffers(
+      "TLS: ZUV_TCPReceiveFile from s_server", megabytes,
+      medianOfBuffers([&](int buffer) { return tlsReceiveOnce(files, port, buffer, bytes); }));
+  reportBuffers(
+      "TLS: ZUV_TCPReceiveBlob from s_server", megabytes,
+      medianOfBuffers([&](int buffer) { return tlsReceiveBlobOnce(port, buffer, bytes); }));
   reportBuffers("plain: ZUV_TCPSendFile to a sink", megabytes,
-                bestOfBuffers([&](int buffer) { return plainSendOnce(files, buffer, bytes); }));
-  reportBuffers("plain: ZUV_TCPReceiveFile from a source", megabytes,
-                bestOfBuffers([&](int buffer) { return plainReceiveOnce(files, buffer, bytes); }));
+                medianOfBuffers([&](int buffer) { return plainSendOnce(files, buffer, bytes); }));
+  reportBuffers(
+      "plain: ZUV_TCPReceiveFile from a source", megabytes,
+      medianOfBuffers([&](int buffer) { return plainReceiveOnce(files, buffer, bytes); }));
+  reportBuffers("plain: ZUV_TCPReceiveBlob from a source", megabytes,
+                medianOfBuffers([&](int buffer) { return plainReceiveBlobOnce(buffer, bytes); }));
 }
 
 }  // namespace

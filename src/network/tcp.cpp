@@ -71,14 +71,14 @@ void count(Counter counter, uint64_t amount) {
   gTCPStats[counter] += static_cast<uint32_t>(amount);
 }
 
-TCPGlob* createGlob(int32_t bufferSize) {
+TCPGlob* createGlob(int32_t sendBufferSize, int32_t receiveBufferSize) {
   unique_fd fd(platform::openSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (fd.get() < 0) return nullptr;
   TCPGlob* stream = newRecord();
   if (stream == nullptr) return nullptr;
-  int32_t size = std::clamp(bufferSize, kMinBuffer, kMaxBuffer);
-  setIntOption(fd.get(), SOL_SOCKET, SO_SNDBUF, size);
-  setIntOption(fd.get(), SOL_SOCKET, SO_RCVBUF, size);
+  setIntOption(fd.get(), SOL_SOCKET, SO_SNDBUF, std::clamp(sendBufferSize, kMinBuffer, kMaxBuffer));
+  setIntOption(fd.get(), SOL_SOCKET, SO_RCVBUF,
+               std::clamp(receiveBufferSize, kMinBuffer, kMaxBuffer));
   setIntOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
   setIntOption(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
   stream->sock = std::move(fd);

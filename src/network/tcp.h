@@ -218,9 +218,11 @@ class StreamGuard {
 
 // ---- Record, status machine and counters -----------------------------------------------------
 
-// A new plain TCP record at status 0 with a non-blocking socket whose buffers are clamped to
-// 4096..32768 bytes; null when the record or the socket cannot be made.
-TCPGlob* createGlob(int32_t bufferSize);
+// A new plain TCP record at status 0 with a non-blocking socket whose send and receive buffers
+// are clamped to 4096..32768 bytes; null when the record or the socket cannot be made.
+TCPGlob* createGlob(int32_t sendBufferSize, int32_t receiveBufferSize);
+// The same, with buffers of one size.
+inline TCPGlob* createGlob(int32_t bufferSize) { return createGlob(bufferSize, bufferSize); }
 // Raises the status to `requested` (kPollOnly only polls; 12 at 14 becomes 18), advances the
 // machine and answers the status; -1 for a null record.
 int32_t mapStatus(TCPGlob* stream, int32_t requested);

@@ -43,7 +43,8 @@ TCPGlob* open(const PA_Unistring& host, int16_t port, int32_t bufferSize, int32_
   if (address == INADDR_NONE) return nullptr;
   if (address == 0 && !namesAddressZero(host)) return nullptr;
   bool tls = usesTLS(port, flags);
-  TCPGlob* stream = createGlob(streamBufferSize(bufferSize, tls));
+  TCPGlob* stream =
+      createGlob(streamSendBuffer(bufferSize, tls), streamReceiveBuffer(bufferSize, tls));
   if (stream == nullptr) return nullptr;
   if (tls && !setUpClientTLS(stream, flags)) {
     release(stream, -1);

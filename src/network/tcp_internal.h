@@ -40,17 +40,27 @@ inline bool usesTLS(int16_t port, int32_t flags) {
   return p == 443 || p == 993 || p == 995 || (flags & kStreamFlagTLS) != 0;
 }
 
-// The socket buffers of a TLS stream hold at least the largest record that the library writes or
-// reads. In a smaller send buffer the socket holds one record at a time, and a peer acknowledges
-// a lone segment late (a delayed acknowledgement, or when its reader next runs): every record
-// then waits for that, and a 4096-byte stream sends a hundred times slower than a 32768-byte one.
-// A smaller receive buffer lets only part of a record in at once, and the library can open none
-// until the rest has come, window by window.
+// The send buffer of a TLS stream holds at least the largest record that the library writes. In
+// a smaller one the socket holds one record at a time, and a peer acknowledges a lone segment
+// late (a delayed acknowledgement, or when its reader next runs): every record then waits for
+// that, and a 4096-byte stream sends a hundred times slower than a 32768-byte one.
 constexpr int32_t kMinTLSBuffer = SSL3_RT_MAX_PACKET_SIZE;
 
-// The socket buffer size that tcp::open and tcp::listen ask createGlob for.
-inline int32_t streamBufferSize(int32_t asked, bool tls) {
+// The receive buffer of a TLS stream is the largest the commands keep, whatever size was asked
+// for. One that holds about one record lets the peer send no more than that record before the
+// stream has read it whole: the peer's system keeps the next one until the stream's read opens
+// the window again, and then sends it from within that read, so that every record waits for a
+// round of both systems' work, and a download takes two to three times as long as with 32768 (a
+// plain OpenSSL loop over a socket with such a buffer does the same). With 32768 the peer sends
+// the next record while the stream reads and opens the one before.
+constexpr int32_t kTLSReceiveBuffer = 32768;
+
+// The socket buffer sizes that tcp::open and tcp::listen ask createGlob for.
+inline int32_t streamSendBuffer(int32_t asked, bool tls) {
   return tls && asked < kMinTLSBuffer ? kMinTLSBuffer : asked;
+}
+inline int32_t streamReceiveBuffer(int32_t asked, bool tls) {
+  return tls ? kTLSReceiveBuffer : asked;
 }
 
 // Stores `value` when it is above the stored status: a raise never lowers.

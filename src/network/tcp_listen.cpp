@@ -139,7 +139,8 @@ void openSlot(TCPGlob* stream, int index, int16_t port, int32_t localAddress) {
 TCPGlob* listen(int16_t port, int32_t bufferSize, int32_t flags, int32_t localAddress,
                 int32_t serverNameKey) {
   bool tls = usesTLS(port, flags);
-  TCPGlob* stream = createGlob(streamBufferSize(bufferSize, tls));
+  TCPGlob* stream =
+      createGlob(streamSendBuffer(bufferSize, tls), streamReceiveBuffer(bufferSize, tls));
   if (stream == nullptr) return nullptr;
   if (tls && !setUpServerTLS(stream, flags, serverNameKey)) {
     release(stream, -1);

@@ -1484,10 +1484,11 @@ TEST_F(TLSTest, ASlowClientDoesNotStallTheListenersOfItsPool) {
   EXPECT_EQ(release(second), 0);
 }
 
-// The socket buffers of a TLS stream hold its largest record, whatever size it was asked for
-// (0 is the default); a plain stream keeps the size asked for, within 4096..32768. An accepted
-// connection has the buffers of its listening socket.
-TEST_F(TLSTest, TLSStreamBuffersHoldAWholeRecord) {
+// The send buffer of a TLS stream holds its largest record, whatever size it was asked for (0 is
+// the default), and its receive buffer is the largest the commands keep, so that the peer sends a
+// record while the stream reads the one before; a plain stream keeps the size asked for, within
+// 4096..32768. An accepted connection has the buffers of its listening socket.
+TEST_F(TLSTest, TLSStreamBuffersHoldAWholeRecordAndReceiveTheNextMeanwhile) {
   constexpr int kRecord = tcp::kMinTLSBuffer;
   ASSERT_GE(kRecord, 16384 + 5);
   auto buffers = [&](int64_t id) {
@@ -1500,11 +1501,12 @@ TEST_F(TLSTest, TLSStreamBuffersHoldAWholeRecord) {
   struct Case {
     int64_t asked;
     int64_t flags;
-    int kept;
+    std::vector<int> kept;  // send, receive
   };
   for (const Case& c :
-       {Case{0, kTLS, kRecord}, Case{4096, kTLS, kRecord}, Case{kRecord + 100, kTLS, kRecord + 100},
-        Case{1000000, kTLS, 32768}, Case{0, 0, 4096}, Case{8000, 0, 8000}}) {
+       {Case{0, kTLS, {kRecord, 32768}}, Case{4096, kTLS, {kRecord, 32768}},
+        Case{kRecord + 100, kTLS, {kRecord + 100, 32768}}, Case{1000000, kTLS, {32768, 32768}},
+        Case{0, 0, {4096, 4096}}, Case{8000, 0, {8000, 8000}}}) {
     SCOPED_TRACE(testing::Message() << "buffer " << c.asked << ", flags " << c.flags);
     int64_t listener = run("ZUV_TCPListen", {num(0), num(0), num(0), num(c.asked), num(c.flags),
                                              num(0), num(0), num(0)})
@@ -1513,7 +1515,7 @@ TEST_F(TLSTest, TLSStreamBuffersHoldAWholeRecord) {
     if (c.flags != 0) {
       ASSERT_EQ(setCertificate(listener, file("leaf.pem"), file("leaf.key")), 0);
     }
-    EXPECT_EQ(buffers(listener), (std::vector<int>{c.kept, c.kept}));
+    EXPECT_EQ(buffers(listener), c.kept);
     int64_t client = run("ZUV_TCPOpen", {txt("127.0.0.1"),
                                          num(localPort(listener)),
                                          num(c.asked),
@@ -1523,13 +1525,13 @@ TEST_F(TLSTest, TLSStreamBuffersHoldAWholeRecord) {
                                          num(0)})
                          .number();
     ASSERT_GT(client, 0);
-    EXPECT_EQ(buffers(client), (std::vector<int>{c.kept, c.kept}));
+    EXPECT_EQ(buffers(client), c.kept);
     // Both ends of a TLS connection move their handshake on when polled.
     ASSERT_TRUE(peers::await([&] {
       status(client);
       return status(listener) == kStreamEstablished;
     }));
-    EXPECT_EQ(buffers(listener), (std::vector<int>{c.kept, c.kept}));
+    EXPECT_EQ(buffers(listener), c.kept);
     EXPECT_EQ(release(client), 0);
     EXPECT_EQ(release(listener), 0);
     // The listening socket keeps its grace for the next listener of port 0, which would take it
