@@ -59,6 +59,10 @@ void htmlDecode(std::u16string_view in, PA_Unistring& target, int mode);
 bool htmlEncodeUnits(std::u16string_view in, int mode, std::u16string& out,
                      int64_t limit = kMaxLength);
 void htmlDecodeUnits(std::u16string_view in, int mode, std::u16string& out);
+// How many of the first units decode (mode 0) to what no units after them can change: every
+// numeric reference and named entity that begins there is complete, or decided not to be one,
+// so htmlDecodeUnits of them followed by htmlDecodeUnits of the rest gives the decoding of all.
+size_t htmlDecidedLength(std::u16string_view in);
 
 // ---- Base64 --------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <vector>
 
 #include <unicode/ustring.h>
 
@@ -166,23 +167,59 @@ bool appendCodePoint(std::u16string& out, uint64_t value) {
   return true;
 }
 
-void decodeNumericReferences(std::u16string_view in, std::u16string& out) {
+// With `origins`, each unit written gets the place in `in` where what made it begins: its own,
+// or the reference's "&".
+void decodeNumericReferences(std::u16string_view in, std::u16string& out,
+                             std::vector<size_t>* origins = nullptr) {
   out.reserve(in.size());
+  auto copy = [&](size_t from, size_t to) {
+    out.append(in, from, to - from);
+    if (origins != nullptr) {
+      for (size_t at = from; at < to; ++at) origins->push_back(at);
+    }
+  };
   size_t from = 0;
   for (size_t at; (at = in.find(u'&', from)) != std::u16string_view::npos;) {
-    out.append(in, from, at - from);
+    copy(from, at);
     NumericReference ref = readNumericReference(in, at);
     if (ref.length > 0 && appendCodePoint(out, ref.value)) {
+      if (origins != nullptr) origins->resize(out.size(), at);
       from = at + ref.length;
     } else if (ref.length > 0) {
       out.append(in, at, ref.length);
+      if (origins != nullptr) origins->resize(out.size(), at);
       from = at + ref.length;
     } else {
-      out.push_back(u'&');
+      copy(at, at + 1);
       from = at + 1;
     }
   }
-  out.append(in, from, std::u16string_view::npos);
+  copy(from, in.size());
+}
+
+bool isHexDigit(char16_t unit) { return hexValue(unit) >= 0; }
+
+// Whether `rest`, which begins with "&", may still grow into a numeric reference: "&", "&#",
+// then at most 10 decimal digits, or "0x" and at most 8 hexadecimal digits, and no ";" yet.
+bool couldBeginNumericReference(std::u16string_view rest) {
+  if (rest.size() == 1) return true;
+  if (rest[1] != u'#') return false;
+  std::u16string_view digits = rest.substr(2);
+  if (digits.size() >= 2 && digits[0] == u'0' && (digits[1] | 0x20) == u'x') {
+    digits.remove_prefix(2);
+    return digits.size() <= 8 && std::all_of(digits.begin(), digits.end(), isHexDigit);
+  }
+  return digits.size() <= 10 && std::all_of(digits.begin(), digits.end(), isAsciiDigit);
+}
+
+// The first "&" of `in` that may still begin a numeric reference once more units follow, or
+// in.size(): before it, the numeric references are decided.
+size_t firstOpenReference(std::u16string_view in) {
+  for (size_t at = in.find(u'&'); at != std::u16string_view::npos;) {
+    if (couldBeginNumericReference(in.substr(at))) return at;
+    at = in.find(u'&', at + std::max<size_t>(readNumericReference(in, at).length, 1));
+  }
+  return in.size();
 }
 
 // ---- Named entities and tags ---------------------------------------------------------------
@@ -218,6 +255,35 @@ void decodeNamedEntities(std::u16string_view in, int mode, std::u16string& out) 
     }
   }
   out.append(in, from, std::u16string_view::npos);
+}
+
+// Whether `rest`, which begins with "&" and holds no other "&" and no ";", is the start of a
+// named entity's text.
+bool couldBeginNamedEntity(std::u16string_view rest) {
+  for (const auto& entry : sEntityUnits) {
+    const std::u16string& text = entry.first;
+    if (text.size() > rest.size() && text.compare(0, rest.size(), rest) == 0) return true;
+  }
+  return false;
+}
+
+// The first "&" of `in` whose named entity more units may still complete, or in.size(). An "&"
+// is decided by the ";" or "&" that follows it within an entity's length, or by units that begin
+// no entity.
+size_t firstOpenEntity(std::u16string_view in) {
+  for (size_t at = in.find(u'&'); at != std::u16string_view::npos;) {
+    size_t length = 0;
+    if (namedEntityAt(in, at, 0, length) != 0) {
+      at = in.find(u'&', at + length);
+      continue;
+    }
+    const size_t reach = at + sLongestEntity;
+    size_t end = at + 1;
+    while (end < in.size() && end < reach && in[end] != u'&' && in[end] != u';') ++end;
+    if (end == in.size() && end < reach && couldBeginNamedEntity(in.substr(at))) return at;
+    at = in.find(u'&', at + 1);
+  }
+  return in.size();
 }
 
 // Removes every "<" up to the next ">" (line ends and further "<" included). A removal cannot
@@ -293,6 +359,20 @@ void htmlDecodeUnits(std::u16string_view in, int mode, std::u16string& out) {
   std::u16string named;
   decodeNamedEntities(numeric, mode, named);
   removeTags(named, out);
+}
+
+// The numeric references are decided up to the first "&" that may still begin one; the named
+// entities, over what the references gave, up to the first "&" that may still begin one, which
+// a reference may have written ("&#38;" then "lt;" gives "<"). The cut is where the units that
+// made the earlier of the two begin.
+size_t htmlDecidedLength(std::u16string_view in) {
+  ensureEntityMap();
+  const size_t openReference = firstOpenReference(in);
+  std::u16string numeric;
+  std::vector<size_t> origins;
+  decodeNumericReferences(in.substr(0, openReference), numeric, &origins);
+  const size_t openEntity = firstOpenEntity(numeric);
+  return openEntity < numeric.size() ? origins[openEntity] : openReference;
 }
 
 void htmlEncode(std::u16string_view in, PA_Unistring& target, int mode) {

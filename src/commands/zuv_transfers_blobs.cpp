@@ -24,6 +24,8 @@ namespace {
 
 constexpr int32_t kFailed = -1;
 constexpr int32_t kNotEstablishedAfterSend = -2;
+// The rest of a piece is at most three bytes: the passes that may bring it after its delimiter.
+constexpr int kSettlingPasses = 4;
 
 std::string_view viewOf(const EncodedChars& bytes) {
   if (bytes.chars == nullptr || bytes.length <= 0) return {};
@@ -149,8 +151,11 @@ class BlobReceive {
     } else {
       addBytes(conversion_.finish());
     }
-    // The last character and what the filters held may still bring the delimiter.
-    if (blob_.size() > before && streams::lookUp(id_) == stream_) cutAtDelimiter();
+    // The last character and what the filters held may still bring the delimiter, or complete
+    // the piece that a delimiter found before ends in.
+    if ((blob_.size() > before || settlingPasses_ > 0) && streams::lookUp(id_) == stream_) {
+      cutAtDelimiter(true);
+    }
   }
 
  private:
@@ -165,6 +170,8 @@ class BlobReceive {
         receiver_.receive(static_cast<int32_t>(std::min<int64_t>(room, kTransferChunk)));
     if (received < 0 || receiver_.cutByLimit()) return true;
     if (received == 0) {
+      // The rest of the piece that the delimiter ends in has not come: the receive ends now.
+      if (settlingPasses_ > 0) return cutAtDelimiter(true);
       // A stream that is no longer established ends the receive now, not after the pause.
       if (!established()) return true;
       idleAfterEmptyPass(stream_, kBlobReceivePacing);
@@ -214,12 +221,16 @@ class BlobReceive {
 
   bool addBytes(const EncodedChars& bytes) { return blob_.append(bytes.chars, bytes.length); }
 
-  bool cutAtDelimiter() {
+  // Cuts the BLOB at the delimiter, when it holds one, and gives back what followed it; true
+  // then. Unless `settled`, a delimiter that ends in what a filter gave of a piece whose rest has
+  // not come waits for the passes that bring it (awaitsRestOfPiece).
+  bool cutAtDelimiter(bool settled = false) {
     if (!search_.matchesSomething()) return false;
     int64_t at;
     {
       unique_handle_lock bytes(blob_.handle());
       at = search_.find(bytes.data(), blob_.size(), std::max<int64_t>(searchStart_, 0));
+      if (at >= 0 && !settled && awaitsRestOfPiece(at)) return false;
       if (at >= 0) giveBackBeyond(bytes.data(), at + search_.length());
     }
     if (at < 0) {
@@ -229,6 +240,18 @@ class BlobReceive {
     }
     blob_.cutTo((request_.flags & kDelimiterLeftOut) != 0 ? at : at + search_.length());
     delimiterFound_ = true;
+    return true;
+  }
+
+  // A delimiter that ends the bytes produced so far, in what a filter gave of a piece before the
+  // rest of it came (a CR whose LF may follow, the first letters or bytes of a Base64 group),
+  // takes the next passes while they bring bytes, up to kSettlingPasses of them: the rest of the
+  // piece, when it comes with them, then stays with the receive, as it does when it comes in the
+  // same pass. A pass that brings nothing ends the receive at once.
+  bool awaitsRestOfPiece(int64_t at) {
+    if (!window_ || !conversion_.givenInPart() || settlingPasses_ >= kSettlingPasses) return false;
+    if (settlingPasses_ == 0 && at + search_.length() != blob_.size()) return false;
+    ++settlingPasses_;
     return true;
   }
 
@@ -269,6 +292,7 @@ class BlobReceive {
   std::string produced_;
   int64_t taken_ = 0;  // the network bytes added to the BLOB
   int64_t searchStart_ = 0;
+  int settlingPasses_ = 0;  // passes taken since the delimiter came, for the rest of its piece
   bool delimiterFound_ = false;
 };
 

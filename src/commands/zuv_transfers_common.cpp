@@ -56,19 +56,8 @@ int getUTF8SendSize(const char* buffer, int length) {
 }
 
 int64_t incompleteUTF8Tail(const char* bytes, int64_t length) {
-  const auto* end = reinterpret_cast<const uint8_t*>(bytes) + length;
-  for (int64_t back = 1; back <= 3 && back <= length; ++back) {
-    uint8_t lead = end[-back];
-    if (isContinuationByte(lead)) continue;
-    if (!U8_IS_LEAD(lead) || U8_COUNT_TRAIL_BYTES(lead) < back) return 0;
-    if (back == 1) return 1;
-    uint8_t second = end[1 - back];
-    bool valid = lead < 0xE0   ? true
-                 : lead < 0xF0 ? U8_IS_VALID_LEAD3_AND_T1(lead, second)
-                               : U8_IS_VALID_LEAD4_AND_T1(lead, second);
-    return valid ? back : 0;
-  }
-  return 0;
+  const std::string_view view(bytes, static_cast<size_t>(std::max<int64_t>(length, 0)));
+  return static_cast<int64_t>(view.size() - wholeUTF8Length(view));
 }
 
 EncodedChars convertChunk(const char* bytes, int n, const ChunkConversion& conversion) {
@@ -178,15 +167,9 @@ int32_t ChunkReceiver::receive(int32_t max) {
   clearChunk();
   int64_t asked = int64_t{max} - static_cast<int64_t>(tail_.size());
   if (asked <= 0) {
-    // The rest of the held-back character lies beyond the limit. Bytes that begin no character
-    // (a byte that no UTF-8 character starts with) are one of their own, which the limit takes.
-    if (incompleteUTF8Tail(tail_.data(), static_cast<int64_t>(tail_.size())) != 0) {
-      cutByLimit_ = true;
-      return 0;
-    }
-    chunk_.swap(tail_);
-    view_ = chunk_;
-    return static_cast<int32_t>(chunk_.size());
+    // The rest of the held-back character lies beyond the limit.
+    cutByLimit_ = true;
+    return 0;
   }
   HostHandle handle = scratch_.release();
   int32_t received = tcp::receive(stream_, handle, static_cast<int32_t>(asked));
@@ -203,14 +186,10 @@ int32_t ChunkReceiver::receive(int32_t max) {
   chunk_.append(got);
   locked_.reset();
   if (cutsUTF8_ && !chunk_.empty()) {
-    size_t keep =
-        static_cast<size_t>(getUTF8SendSize(chunk_.data(), static_cast<int>(chunk_.size())));
-    // The beginning of a character alone waits too: its other bytes may follow.
-    if (keep == chunk_.size() &&
-        incompleteUTF8Tail(chunk_.data(), static_cast<int64_t>(chunk_.size())) ==
-            static_cast<int64_t>(chunk_.size())) {
-      keep = 0;
-    }
+    // A whole last character goes on with the chunk: only bytes that may still begin one wait,
+    // so that a delimiter the last character ends is seen before the peer sends more.
+    const size_t keep = chunk_.size() - static_cast<size_t>(incompleteUTF8Tail(
+                                            chunk_.data(), static_cast<int64_t>(chunk_.size())));
     tail_.assign(chunk_, keep, std::string::npos);
     chunk_.resize(keep);
   }

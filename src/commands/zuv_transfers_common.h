@@ -105,6 +105,9 @@ class TransferConversion {
   ~TransferConversion() = default;
 
   const ChunkConversion& conversion() const { return conversion_; }
+  // True when the filters gave the first bytes of what a piece makes before its rest came
+  // (FilterStream::givenInPart).
+  bool givenInPart() const { return filter_ && filter_->givenInPart(); }
   bool raw() const { return conversion_.raw(); }
   bool cutsUTF8() const { return conversion_.source == kCharSetUTF8; }
 
@@ -136,8 +139,10 @@ int32_t sendConverted(tcp::TCPGlob* stream, const EncodedChars& bytes, bool flus
 // ---- Receiving chunks ---------------------------------------------------------------------------
 
 // The passes of a receive take the stream's next bytes and, when they are UTF-8, hold back the
-// last character, complete or not, until the next pass: a chunk never ends inside a character,
-// and a character cut at a pass's end is converted whole with the bytes that follow it. The
+// bytes that begin a character the pass ends inside until the next pass: a chunk never ends
+// inside a character, and a character cut at a pass's end is converted whole with the bytes that
+// follow it. A whole last character, or a byte that begins no character (one of its own), goes
+// on with the chunk at once. The
 // held-back tail stays with the receive rather than going back into the stream, since a later
 // pass would be given it alone, before what the socket holds, and would have to convert the
 // beginning of a character by itself. At the receive's end the tail goes back to the front of a

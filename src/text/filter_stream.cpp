@@ -24,6 +24,8 @@ class FilterStage {
                     SourceEnds* outEnds) = 0;
   // A stage that holds what this one holds and goes on from there by itself.
   virtual std::unique_ptr<FilterStage> clone() const = 0;
+  // True when the stage gave part of what a piece makes before all of the piece's units came.
+  virtual bool givenInPart() const { return false; }
 };
 
 namespace {
@@ -215,10 +217,32 @@ std::unique_ptr<FilterStage> crToCRLF() {
   return replacing(u"\r", u"\r\n", [](auto units) { return units.size(); });
 }
 
-// A final CR may be the start of a CR LF.
-std::unique_ptr<FilterStage> crlfToCR() {
-  return replacing(u"\r\n", u"\r", [](auto units) { return beforeTrailing(units, u'\r'); });
-}
+// A CR LF becomes its CR, and a CR alone stays: either way a CR gives a CR, which goes on at once.
+// A LF that comes right after it, in the next chunk, is then dropped. A CR whose LF comes with
+// it is made from both; one whose LF comes later is made from itself, and the LF from nothing.
+class CRLFToCR : public FilterStage {
+ public:
+  void push(std::u16string_view in, const int64_t* inEnds, bool, std::u16string& out,
+            SourceEnds* outEnds) override {
+    for (size_t at = 0; at < in.size(); ++at) {
+      if (afterCR_ && in[at] == u'\n') {
+        afterCR_ = false;
+        continue;
+      }
+      afterCR_ = in[at] == u'\r';
+      const bool pair = afterCR_ && at + 1 < in.size() && in[at + 1] == u'\n';
+      out.push_back(in[at]);
+      if (outEnds != nullptr)
+        outEnds->push_back(pair ? std::max(inEnds[at], inEnds[at + 1]) : inEnds[at]);
+    }
+  }
+
+  std::unique_ptr<FilterStage> clone() const override { return std::make_unique<CRLFToCR>(*this); }
+  bool givenInPart() const override { return afterCR_; }
+
+ private:
+  bool afterCR_ = false;  // the last unit given was a CR
+};
 
 std::unique_ptr<FilterStage> htmlEncoding(int mode) {
   return std::make_unique<HoldBackStage>(
@@ -230,64 +254,63 @@ std::unique_ptr<FilterStage> htmlEncoding(int mode) {
 }
 
 // Numeric references and named entities begin with '&', hold no '&' and are shorter than this,
-// so a cut at the first '&' among the last units splits none, before or after the numeric
-// references are decoded.
+// before or after the numeric references are decoded: the longest piece that a trace looks for.
 constexpr size_t kReferenceReach = 32;
 
+// Holds only from the first '&' whose reference or entity the next units may still complete:
+// one that is complete, or that its units already rule out, goes on at once, so that the units
+// after it are not held back with it.
 std::unique_ptr<FilterStage> htmlDecoding() {
   HoldBackStage::Apply decode = [](auto in, auto& out) { htmlDecodeUnits(in, 0, out); };
-  return std::make_unique<HoldBackStage>(
-      [](std::u16string_view units) {
-        size_t from = units.size() > kReferenceReach ? units.size() - kReferenceReach : 0;
-        size_t at = units.find(u'&', from);
-        return at == std::u16string_view::npos ? units.size() : at;
-      },
-      decode, decodedPiece(u'&', kReferenceReach, decode));
+  return std::make_unique<HoldBackStage>(htmlDecidedLength, decode,
+                                         decodedPiece(u'&', kReferenceReach, decode));
 }
 
 // ---- Base64 ------------------------------------------------------------------------------------
 
-// Encodes the text's bytes three at a time; the one or two bytes of an unfinished group wait,
-// and the last ones are written unpadded. A group's letters are made from all of its bytes.
+// Encodes the text's bytes three at a time, the last ones unpadded. The bytes of an unfinished
+// group wait for the rest of it, but each decides one more of its letters, which goes on at once:
+// the first letter holds six bits of the first byte, the second the rest of it and four bits of
+// the second byte. A group's letters are made from all of its bytes that came.
 class Base64Encoding : public FilterStage {
  public:
   explicit Base64Encoding(PA_4DCharSet charset) : charset_(charset) {}
   void push(std::u16string_view in, const int64_t* inEnds, bool last, std::u16string& out,
             SourceEnds* outEnds) override {
     holdBytes(in, inEnds, outEnds != nullptr, charset_, bytes_, bytesEnds_);
-    size_t n = last ? bytes_.size() : bytes_.size() / 3 * 3;
-    if (n == 0) return;
+    const size_t whole = last ? bytes_.size() : bytes_.size() / 3 * 3;
+    const size_t unfinished = bytes_.size() - whole;
     std::u16string encoded;
-    base64EncodeBytes(std::string_view(bytes_).substr(0, n), false, encoded, INT64_MAX);
-    if (outEnds != nullptr) traceGroups(n, encoded.size(), *outEnds);
-    out.append(encoded);
-    bytes_.erase(0, n);
-    if (outEnds != nullptr) bytesEnds_.erase(bytesEnds_.begin(), bytesEnds_.begin() + n);
+    base64EncodeBytes(bytes_, false, encoded, INT64_MAX);
+    // The letters of the whole groups, or of the last bytes, and one a byte of an unfinished group.
+    const size_t decided = encoded.size() - (unfinished > 0 ? 1 : 0);
+    if (decided > given_) {
+      if (outEnds != nullptr) traceLetters(given_, decided, *outEnds);
+      out.append(encoded, given_, decided - given_);
+    }
+    given_ = unfinished;
+    bytes_.erase(0, whole);
+    if (outEnds != nullptr) bytesEnds_.erase(bytesEnds_.begin(), bytesEnds_.begin() + whole);
   }
 
   std::unique_ptr<FilterStage> clone() const override {
     return std::make_unique<Base64Encoding>(*this);
   }
+  bool givenInPart() const override { return given_ > 0; }
 
  private:
-  // Four letters a group of three bytes, and one more than its bytes for the last, shorter one.
-  void traceGroups(size_t n, size_t letters, SourceEnds& outEnds) const {
-    size_t given = 0;
-    for (size_t at = 0; at < n; at += 3) {
-      size_t end = std::min(n, at + 3);
-      size_t count = end - at == 3 ? 4 : end - at + 1;
-      outEnds.insert(outEnds.end(), count, largestEnd(bytesEnds_, at, end));
-      given += count;
-    }
-    if (given != letters) {
-      outEnds.resize(outEnds.size() - given);
-      outEnds.insert(outEnds.end(), letters, largestEnd(bytesEnds_, 0, n));
+  // Each letter of [from, to) is made from the bytes of its group that came.
+  void traceLetters(size_t from, size_t to, SourceEnds& outEnds) const {
+    for (size_t letter = from; letter < to; ++letter) {
+      const size_t group = letter / 4 * 3;
+      outEnds.push_back(largestEnd(bytesEnds_, group, std::min(group + 3, bytes_.size())));
     }
   }
 
   PA_4DCharSet charset_;
   std::string bytes_;
   SourceEnds bytesEnds_;
+  size_t given_ = 0;  // the letters of the unfinished group at the start of bytes_ given already
 };
 
 bool isBase64Letter(char16_t unit) {
@@ -295,10 +318,11 @@ bool isBase64Letter(char16_t unit) {
          (unit >= u'0' && unit <= u'9') || unit == u'+' || unit == u'/';
 }
 
-// Decodes whole groups of four letters (line ends and every other character outside the
-// alphabet are skipped) and reads the bytes in the character set given; the letters of an
-// unfinished group wait, and so do the bytes of an unfinished UTF-8 character. A "=" ends the
-// input. A group's bytes are made from all of its letters.
+// Decodes groups of four letters (line ends and every other character outside the alphabet are
+// skipped) and reads the bytes in the character set given. The letters of an unfinished group
+// wait for the rest of it, but the bytes they decide go on at once: two letters decide its first
+// byte, three its second; the bytes of an unfinished UTF-8 character wait. A "=" ends the input.
+// A group's bytes are made from all of its letters that came.
 class Base64Decoding : public FilterStage {
  public:
   explicit Base64Decoding(PA_4DCharSet charset) : charset_(charset) {}
@@ -309,22 +333,19 @@ class Base64Decoding : public FilterStage {
       letters_.append(in);
     }
     size_t cut = ended_ ? 0 : decidedLength(last);
+    const bool traced = outEnds != nullptr;
     if (cut > 0) {
-      EncodedChars decoded;
-      std::u16string_view part = viewOf(letters_).substr(0, cut);
-      base64DecodeUnits(part, decoded, Base64Outsiders::kSkipped);
-      size_t before = bytes_.size();
-      if (decoded.chars != nullptr) bytes_.append(decoded.chars, decoded.length);
-      if (outEnds != nullptr) {
-        padEnds(bytesEnds_, before);
-        traceGroups(part, bytes_.size() - before);
-      }
+      decode(cut, traced);
+      given_ = 0;
       letters_.erase(0, cut);
-      if (outEnds != nullptr) lettersEnds_.erase(lettersEnds_.begin(), lettersEnds_.begin() + cut);
+      if (traced) lettersEnds_.erase(lettersEnds_.begin(), lettersEnds_.begin() + cut);
     }
     if (ended_) {
       letters_.clear();
       lettersEnds_.clear();
+    } else {
+      // The letters of the unfinished group: the bytes they decide go on now.
+      given_ = decode(letters_.size(), traced);
     }
     size_t whole = last || charset_ != kCharSetUTF8 ? bytes_.size() : wholeUTF8Length(bytes_);
     if (outEnds != nullptr) {
@@ -342,6 +363,7 @@ class Base64Decoding : public FilterStage {
   std::unique_ptr<FilterStage> clone() const override {
     return std::make_unique<Base64Decoding>(*this);
   }
+  bool givenInPart() const override { return given_ > 0; }
 
  private:
   // The letters that can be decoded now: through the last whole group, everything up to a "="
@@ -361,9 +383,25 @@ class Base64Decoding : public FilterStage {
     return last ? letters_.size() : groupEnd;
   }
 
-  // The ends of the bytes that `part`'s letters gave: three a group of four letters, one fewer
-  // than its letters for the last, shorter one.
-  void traceGroups(std::u16string_view part, size_t decoded) {
+  // Decodes the first n letters into bytes_, all but the bytes of their first group that were
+  // given already, and answers how many bytes they make.
+  size_t decode(size_t n, bool traced) {
+    EncodedChars decoded;
+    std::u16string_view part = viewOf(letters_).substr(0, n);
+    base64DecodeUnits(part, decoded, Base64Outsiders::kSkipped);
+    const size_t count = decoded.chars != nullptr ? static_cast<size_t>(decoded.length) : 0;
+    const size_t skipped = std::min(given_, count);
+    if (traced) {
+      padEnds(bytesEnds_, bytes_.size());
+      traceGroups(part, count, skipped);
+    }
+    if (count > skipped) bytes_.append(decoded.chars + skipped, count - skipped);
+    return count;
+  }
+
+  // The ends of the bytes that `part`'s letters gave, but for the first `skipped`: three a group
+  // of four letters, one fewer than its letters for the last, shorter one.
+  void traceGroups(std::u16string_view part, size_t decoded, size_t skipped) {
     SourceEnds ends;
     int64_t groupEnd = 0;
     int letters = 0;
@@ -380,7 +418,7 @@ class Base64Decoding : public FilterStage {
     }
     group();
     if (ends.size() != decoded) ends.assign(decoded, largestEnd(lettersEnds_, 0, part.size()));
-    bytesEnds_.insert(bytesEnds_.end(), ends.begin(), ends.end());
+    bytesEnds_.insert(bytesEnds_.end(), ends.begin() + static_cast<ptrdiff_t>(skipped), ends.end());
   }
 
   PA_4DCharSet charset_;
@@ -388,6 +426,7 @@ class Base64Decoding : public FilterStage {
   SourceEnds lettersEnds_;
   std::string bytes_;
   SourceEnds bytesEnds_;
+  size_t given_ = 0;  // the bytes of the unfinished group at the start of letters_ given already
   bool ended_ = false;
 };
 
@@ -414,15 +453,17 @@ bool startsLeadingEscape(std::u16string_view units, size_t at) {
 }
 
 // The escapes "=XY" decode in runs that join the bytes of one UTF-8 character, so a cut is safe
-// where no "=" comes in the three units before it, or where a whole escape ends and one that
-// cannot continue a character begins.
+// where no "=" comes in the three units before it, where a whole escape ends and one that cannot
+// continue a character begins, or where an escape of a byte below 80 ends: no run takes it, so
+// it ends the one before it, and no escape after it joins it.
 size_t escapeCut(std::u16string_view units) {
   for (size_t cut = units.size();; --cut) {
     size_t from = cut >= 3 ? cut - 3 : 0;
     bool clean = units.substr(from, cut - from).find(u'=') == std::u16string_view::npos;
     if (clean) return cut;
     if (cut >= 3 && units[cut - 3] == u'=' && isHexDigit(units[cut - 2]) &&
-        isHexDigit(units[cut - 1]) && startsLeadingEscape(units, cut)) {
+        isHexDigit(units[cut - 1]) &&
+        (hexValue(units[cut - 2]) < 8 || startsLeadingEscape(units, cut))) {
       return cut;
     }
     if (cut == 0) return 0;
@@ -490,29 +531,31 @@ void addQuotedDecoding(std::vector<std::unique_ptr<FilterStage>>& stages, PA_4DC
   stages.push_back(escapeDecoding(charset));
 }
 
-// Encodes the text's bytes. The last byte waits for the next one (a space before a CR is
-// escaped), but is given to the encoder as what follows, and its letters (and a soft break
-// before them) are taken off the answer. The line's column goes on across chunks: the encoder is
-// given as many letters as the column counts before the bytes, and they are taken off too. A
-// byte's letters are made from it; a soft break is the encoder's own, made from nothing.
+// Encodes the text's bytes. A last byte whose letters the next byte may change waits for it (a
+// space before a CR is escaped, and a CR keeps the letter before it on its line), but is given
+// to the encoder as what follows, and its letters (and a soft break before them) are taken off
+// the answer; any other last byte goes on at once. The line's column goes on across chunks: the
+// encoder is given as many letters as the column counts before the bytes, and they are taken off
+// too. A byte's letters are made from it; a soft break is the encoder's own, made from nothing.
 class QuotedEncoding : public FilterStage {
  public:
   explicit QuotedEncoding(PA_4DCharSet charset) : charset_(charset) {}
   void push(std::u16string_view in, const int64_t* inEnds, bool last, std::u16string& out,
             SourceEnds* outEnds) override {
     holdBytes(in, inEnds, outEnds != nullptr, charset_, bytes_, bytesEnds_);
-    if (bytes_.empty() || (!last && bytes_.size() == 1)) return;
+    if (bytes_.empty()) return;
     std::string line = columnFiller(column_);
     line.append(bytes_);
     std::u16string encoded;
     quotedEncodeBytes(line, false, encoded, INT64_MAX);
-    if (!last) encoded.resize(withoutLastByte(encoded, static_cast<unsigned char>(bytes_.back())));
-    size_t lastBreak = encoded.rfind(u"=\r\n");
-    column_ = static_cast<int>(lastBreak == std::u16string::npos ? encoded.size()
-                                                                 : encoded.size() - lastBreak - 3);
+    const auto lastByte = static_cast<unsigned char>(bytes_.back());
+    const size_t beforeLast = withoutLastByte(encoded, lastByte);
+    const bool holdLast = !last && !decidedAlone(lastByte, columnAt(encoded, beforeLast));
+    if (holdLast) encoded.resize(beforeLast);
+    column_ = columnAt(encoded, encoded.size());
     std::u16string_view given =
         viewOf(encoded).substr(std::min(encoded.size(), line.size() - bytes_.size()));
-    size_t encodedBytes = last ? bytes_.size() : bytes_.size() - 1;
+    size_t encodedBytes = holdLast ? bytes_.size() - 1 : bytes_.size();
     if (outEnds != nullptr) traceBytes(given, encodedBytes, *outEnds);
     out.append(given);
     bytes_.erase(0, encodedBytes);
@@ -541,6 +584,20 @@ class QuotedEncoding : public FilterStage {
     return end;
   }
 
+  // The column at `end` of the encoded line: the letters since the last soft break before it.
+  static int columnAt(const std::u16string& encoded, size_t end) {
+    size_t lastBreak = end >= 3 ? encoded.rfind(u"=\r\n", end - 3) : std::u16string::npos;
+    return static_cast<int>(lastBreak == std::u16string::npos ? end : end - lastBreak - 3);
+  }
+
+  // Whether a byte's letters, written at `column`, are the same whatever byte comes next: all
+  // but a space or TAB (escaped before a CR) and a letter at the soft-break column (which a CR
+  // after it keeps on its line).
+  static bool decidedAlone(unsigned char byte, int column) {
+    if (byte == '\t' || byte == ' ') return false;
+    return !writtenAsItIs(byte) || column != kLastLiteralColumn;
+  }
+
   static bool writtenAsItIs(unsigned char byte) {
     return byte == '\t' || byte == ' ' || byte == '\r' || byte == '\n' ||
            (byte >= 33 && byte <= 126 && byte != '=');
@@ -567,6 +624,7 @@ class QuotedEncoding : public FilterStage {
   }
 
   static constexpr int kPastBreakColumn = 76;
+  static constexpr int kLastLiteralColumn = 75;
 
   PA_4DCharSet charset_;
   std::string bytes_;
@@ -576,16 +634,24 @@ class QuotedEncoding : public FilterStage {
 
 }  // namespace
 
-// How many of the bytes end with a whole UTF-8 character: an unfinished last sequence waits.
+// How many of the bytes end with a whole UTF-8 character: the start of a last sequence that its
+// next bytes may still complete waits; bytes that no byte after them could make valid do not.
 size_t wholeUTF8Length(std::string_view bytes) {
-  size_t n = bytes.size();
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    auto byte = static_cast<unsigned char>(bytes[n - back]);
-    if ((byte & 0xC0) == 0x80) continue;
-    size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    return length > back ? n - back : n;
+  const auto* end = reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size();
+  for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const uint8_t lead = end[-static_cast<ptrdiff_t>(back)];
+    if (U8_IS_TRAIL(lead)) continue;
+    if (!U8_IS_LEAD(lead) || static_cast<size_t>(U8_COUNT_TRAIL_BYTES(lead)) < back) {
+      return bytes.size();
+    }
+    if (back == 1) return bytes.size() - 1;
+    const uint8_t second = end[1 - static_cast<ptrdiff_t>(back)];
+    const bool valid = lead < 0xE0   ? true
+                       : lead < 0xF0 ? U8_IS_VALID_LEAD3_AND_T1(lead, second)
+                                     : U8_IS_VALID_LEAD4_AND_T1(lead, second);
+    return valid ? bytes.size() - back : bytes.size();
   }
-  return n;
+  return bytes.size();
 }
 
 size_t utf8CharacterLength(std::string_view bytes, size_t at) {
@@ -607,7 +673,7 @@ int64_t largestEnd(const SourceEnds& ends, size_t from, size_t to) {
 FilterStream::FilterStream(int filter, PA_4DCharSet charset) {
   int lineEnds = filter & (kFilterCRToCRLF | kFilterCRLFToCR);
   if (lineEnds == kFilterCRToCRLF) stages_.push_back(crToCRLF());
-  if (lineEnds == kFilterCRLFToCR) stages_.push_back(crlfToCR());
+  if (lineEnds == kFilterCRLFToCR) stages_.push_back(std::make_unique<CRLFToCR>());
   int html = filter & (kFilterHTMLEncodeAll | kFilterHTMLDecode | kFilterHTMLEncodeKeepMarkup);
   if ((html & (kFilterHTMLEncodeAll | kFilterHTMLEncodeKeepMarkup)) != 0 &&
       (html & kFilterHTMLDecode) == 0) {
@@ -629,6 +695,12 @@ FilterStream::FilterStream(const FilterStream& other)
   for (const std::unique_ptr<FilterStage>& stage : other.stages_) {
     stages_.push_back(stage->clone());
   }
+}
+
+bool FilterStream::givenInPart() const {
+  return std::any_of(stages_.begin(), stages_.end(), [](const std::unique_ptr<FilterStage>& stage) {
+    return stage->givenInPart();
+  });
 }
 
 std::u16string FilterStream::push(std::u16string_view units) {

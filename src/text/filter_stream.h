@@ -1,7 +1,7 @@
 // The text filters of a file or BLOB transfer applied chunk after chunk, so that what the chunks
 // give together is exactly what filterUnits gives for the whole: each filter holds back what it
-// cannot decide yet (a CR that may start a CR LF, the bytes of an unfinished Base64 group, an
-// escape or entity cut in two, the quoted-printable line's column) until the next chunk or the
+// cannot decide yet (the last letter that the bytes of an unfinished Base64 group make, an escape
+// or entity cut in two, the quoted-printable line's column) until the next chunk or the
 // transfer's end.
 //
 // The filters run in filterUnits's order, each on what the one before it gave: line ends, HTML
@@ -15,6 +15,11 @@
 // to its own bytes: an escape "=00" is a zero byte, "=E9" the byte E9. Under UTF-8 the decodings
 // read their bytes as filterUnits does. One FilterStream lives for one transfer; it makes host
 // calls (the character-set conversions), so it runs in a 4D process's turn.
+//
+// A filter gives what no later unit can change as soon as it has it, so that a receive sees its
+// delimiter before the peer sends more: a complete entity, a CR whose LF may follow (it gives a
+// CR either way), the first letters or bytes of a Base64 group, a quoted-printable byte whose
+// letters the next byte cannot change.
 //
 // A stream can also trace what it gives: for every unit, the source unit whose end closes what
 // it was made from. An entity, an escape, a Base64 group, a character's bytes or a CR LF made
@@ -34,7 +39,9 @@
 
 class FilterStage;
 
-// How many of the bytes end with a whole UTF-8 character: 0 for the beginning of one alone.
+// How many of the bytes end with a whole UTF-8 character: all but the bytes at the end that
+// begin a character the next bytes may still complete (0 for such a beginning alone). A byte
+// that begins no character, or a start that no byte could complete, is a character of its own.
 size_t wholeUTF8Length(std::string_view bytes);
 
 // The length of the UTF-8 character at `at`, or of the malformed bytes there that the host reads
@@ -68,6 +75,10 @@ class FilterStream {
   // receives those of the units given. What the stream held before is traced to 0.
   std::u16string trace(std::u16string_view units, const SourceEnds& ends, bool last,
                        SourceEnds& outEnds);
+  // True when a filter gave the first units of what a piece makes before the rest of the
+  // piece came: a CR whose LF may still come (CRLF to CR), the letters or bytes that the first
+  // bytes or letters of a Base64 group decide.
+  bool givenInPart() const;
 
  private:
   std::u16string run(std::u16string_view units, const SourceEnds* ends, bool last,

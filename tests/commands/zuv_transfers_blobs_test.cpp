@@ -5,6 +5,7 @@
 // them; and pieces of every size, in a BLOB or (ZUV_TCPReceiveFile) a file, convert as the
 // whole does.
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -281,6 +282,69 @@ TEST_F(BlobReceiveTest, WhatFollowsADelimiterInTheLastBytesComesBack) {
   bool emptied = false;
   EXPECT_EQ(hexOf(take(id, 2, emptied)), hexOf("\r\n"));
   EXPECT_TRUE(emptied);
+}
+
+// ---- A peer that waits for the answer
+// ------------------------------------------------------------
+
+// The peer sends its bytes and waits, its end open, for an answer: the receive ends at a delimiter
+// as soon as no byte still to come can change the bytes it is made of. A complete entity or
+// reference near the end, a CR whose LF may follow, a line's last byte under quoted-printable
+// encoding, the first letters or bytes of an unfinished Base64 group, a whole UTF-8 character at
+// the end and an escape of an ASCII byte are decided already; the receive would otherwise wait
+// for bytes that never come, holding its 4D process.
+TEST_F(BlobReceiveTest, TheReceiveEndsAtADelimiterThatNoLaterByteCanChange) {
+  struct WaitingCase {
+    int64_t filter;
+    std::string wire;
+    std::string delimiter;
+    std::string kept;
+  };
+  const WaitingCase cases[] = {
+      {0x1820, "x&lt;y\r\n", "\r\n", "x<y\r\n"},
+      {0x1820, "ab&lt;", "<", "ab<"},
+      {0x1020, "a&#38;lt;b&#60;", "b<", "a<b<"},
+      {0x1820, "a&#38;\r", "\r", "a&\r"},
+      {0x1820, "a&#x41;&amp\r", "\r", "a&#x41;&amp\r"},
+      {0x1820, "&eacute;&#233;&#0xE9;", "\xc3\xa9\xc3\xa9\xc3\xa9", "\xc3\xa9\xc3\xa9\xc3\xa9"},
+      {0xA3, "ab&lt;", "I8", "YWI8"},
+      {0x1808, "line\r", "\r", "line\r"},
+      {0x1A00, "line\r\n", "\r\n", "line\r\n"},
+      {0x1A00, "caf\xc3\xa9", "=A9", "caf=C3=A9"},
+      {0x1880, "ab", "YW", "YW"},
+      {0x1900, "YWI", "b", "ab"},
+      {0x1C00, "a=41", "A", "aA"},
+      {0x1800, "caf\xc3\xa9", "\xc3\xa9", "caf\xc3\xa9"},
+      {0x1001, "caf\xc3\xa9", "\xc3\xa9", "caf\xe9"},
+  };
+  for (const WaitingCase& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "filter 0x" << std::hex << c.filter << std::dec << " " << hexOf(c.wire));
+    HeldPeer peer;
+    int64_t id = connect(peer);
+    peer.write(c.wire);
+    ASSERT_TRUE(peers::await([&] {
+      return run("ZUV_TCPBytesAvailable", {num(id)}).number() >=
+             static_cast<int64_t>(c.wire.size());
+    }));
+    // Should the receive still be waiting after passes enough to read every byte, the peer ends.
+    auto waiting = std::make_shared<bool>(true);
+    auto peerEnded = std::make_shared<bool>(false);
+    emu.onYield(1, 20, [waiting, peerEnded, &peer] {
+      if (!*waiting) return;
+      *peerEnded = true;
+      peer.finish();
+    });
+    Outcome line = receiveBlob(id, 0, c.filter, kKeepStream, c.delimiter, -1);
+    *waiting = false;
+    EXPECT_FALSE(*peerEnded);
+    EXPECT_EQ(hexOf(line.blob(2).bytes), hexOf(c.kept));
+    bool emptied = false;
+    take(id, 0, emptied);
+    EXPECT_TRUE(emptied);
+    EXPECT_EQ(run("ZUV_TCPRelease", {num(id)}).number(), 0);
+    EXPECT_TRUE(emu.live().zero()) << host::describe(emu.live());
+  }
 }
 
 // ---- The limit ---------------------------------------------------------------------------------

@@ -64,12 +64,20 @@ class SourceWindowTest : public PluginTest {
       std::string blob;
       std::string produced;
       const std::vector<std::string> passes = passesOf(c.before + c.source + c.rest, passSize);
+      int settling = 0;
       for (size_t pass = 0; pass < passes.size(); ++pass) {
         window.convert(conversion, passes[pass], static_cast<int64_t>(blob.size()), produced);
         blob += produced;
         size_t at = blob.find(c.delimiter);
         if (at == std::string::npos) {
           window.advance();
+          continue;
+        }
+        // A delimiter that ends in what a filter gave of a piece takes the next passes, while
+        // they come, for the rest of it.
+        if (settling < 4 && conversion.givenInPart() && pass + 1 < passes.size() &&
+            (settling > 0 || at + c.delimiter.size() == blob.size())) {
+          ++settling;
           continue;
         }
         const size_t end = at + c.delimiter.size();

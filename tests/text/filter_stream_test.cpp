@@ -89,10 +89,63 @@ TEST_F(FilterStreamTest, ChunksGiveWhatTheFilterGivesForTheWhole) {
       {0x10 | 0x400, "caf=C3=A9 <b>"},
       {0x20 | 0x100, "&#89;WJj"},
       {0x4 | 0x10 | 0x80, "\xc3\xa9\r<\xf0\x9f\x98\x80"},
+      {0x20, "&#38;lt;&#38;#60;&#0x26;amp;&plusmn&plusmn;&#1234567890;&#12345678901;&#0x10FFFF;"},
+      {0x20, "&#0x110000;&#0X41;&#0x;&#x41;&&#38;&#59;&lt&#59;&am&#112;;&#38"},
+      {0x8, "\r\n\r\r\n\n\r"},
+      {0x100, "YW\r\nJj=YW"},
+      {0x100, "Y\r\nW\r\nJ\r\nj4oKs"},
+      {0x400, "=41=C3=41=4=\r\n=E2=82=AC=00=C3=A9=A9x=7F"},
+      {0x8 | 0x80, "a\r\nb\r"},
   };
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "filter 0x" << std::hex << c.filter << ": " << c.utf8);
     expectAnyCutGivesTheWhole(host::text(c.utf8), c.filter);
+  }
+}
+
+// A filter gives what no later unit can change as soon as it has it: a receive then sees its
+// delimiter before the peer sends more. What the next units may still change waits: an "&" that
+// they may complete into an entity, a space that a CR would have escaped, the last letter of an
+// unfinished Base64 group, the start of an escape.
+TEST_F(FilterStreamTest, WhatNoLaterUnitCanChangeIsGivenAtOnce) {
+  struct AtOnceCase {
+    int filter;
+    std::string utf8;
+    std::string given;  // by the push alone
+  };
+  const AtOnceCase cases[] = {
+      {0x20, "a&lt;b", "a<b"},
+      {0x20, "a&lt;", "a<"},
+      {0x20, "&#38;lt;x&#60;", "<x<"},
+      {0x20, "a&amp\r", "a&amp\r"},
+      {0x20, "a&#0x41;&#x41;&#12345678901", "aA&#x41;&#12345678901"},
+      {0x20, "a&#38;", "a"},
+      {0x20, "a&#3", "a"},
+      {0x20, "a&lt", "a"},
+      {0x20, "a&#38;l", "a"},
+      {0x8, "a\r", "a\r"},
+      {0x200, "line\r\n", "line\r\n"},
+      {0x200, "caf\xc3\xa9", "caf=C3=A9"},
+      {0x200, "a ", "a"},
+      {0x200, std::string(75, 'a') + "b", std::string(75, 'a')},
+      {0x80, "ab", "YW"},
+      {0x80, "a", "Y"},
+      {0x100, "YWI", "ab"},
+      {0x100, "YW\r\n", "a"},
+      {0x400, "a=41", "aA"},
+      {0x400, "a=C3=A9", "a"},
+      {0x400, "a=4", "a"},
+      {0x100, "4oI", ""},
+      {0x100, "4IA", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const AtOnceCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "filter 0x" << std::hex << c.filter << ": " << c.utf8);
+    std::u16string given;
+    emu.run(1, [&] {
+      FilterStream stream(c.filter);
+      given = stream.push(host::text(c.utf8));
+    });
+    EXPECT_EQ(given, host::text(c.given));
   }
 }
 
