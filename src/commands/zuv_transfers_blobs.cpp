@@ -26,6 +26,9 @@ constexpr int32_t kFailed = -1;
 constexpr int32_t kNotEstablishedAfterSend = -2;
 // The rest of a piece is at most three bytes: the passes that may bring it after its delimiter.
 constexpr int kSettlingPasses = 4;
+// The most bytes that the filters give of a piece before the rest of it comes: two letters or
+// bytes of a Base64 group, as the filters after it and the character set write them.
+constexpr int64_t kPartReach = 16;
 
 std::string_view viewOf(const EncodedChars& bytes) {
   if (bytes.chars == nullptr || bytes.length <= 0) return {};
@@ -243,14 +246,15 @@ class BlobReceive {
     return true;
   }
 
-  // A delimiter that ends the bytes produced so far, in what a filter gave of a piece before the
-  // rest of it came (a CR whose LF may follow, the first letters or bytes of a Base64 group),
-  // takes the next passes while they bring bytes, up to kSettlingPasses of them: the rest of the
-  // piece, when it comes with them, then stays with the receive, as it does when it comes in the
-  // same pass. A pass that brings nothing ends the receive at once.
+  // A delimiter that ends among the last bytes produced so far, where the filters gave part of
+  // what a piece makes before the rest of it came (a CR whose LF may follow, the first letters or
+  // bytes of a Base64 group), takes the next passes while they bring bytes, up to
+  // kSettlingPasses of them: the rest of the piece, when it comes with them, then stays with the
+  // receive, as it does when it comes in the same pass. A pass that brings nothing ends the
+  // receive at once.
   bool awaitsRestOfPiece(int64_t at) {
     if (!window_ || !conversion_.givenInPart() || settlingPasses_ >= kSettlingPasses) return false;
-    if (settlingPasses_ == 0 && at + search_.length() != blob_.size()) return false;
+    if (settlingPasses_ == 0 && at + search_.length() + kPartReach < blob_.size()) return false;
     ++settlingPasses_;
     return true;
   }

@@ -191,6 +191,8 @@ TEST_F(BlobReceiveTest, WhatTheFiltersOnlyLookedAtComesBackWhole) {
       {0xA3, 0, "ab&lt;cdREST" + kFiller, "WI", "YWI", "cdREST" + kFiller},
       {0x1804, 0, "R\x80xyz", "R", "R", "\x80xyz"},
       {0x820, 0, "R\x80xyz", "R", "R", "\x80xyz"},
+      // The delimiter is the first letter of a group whose third byte comes after it.
+      {0x4081, 0, "\xbf\xa9\x26\xff\xa9\xbf\x00\xc3\xe2\xa9\x9f"s, "A", "+KkmP6n4A", "\xa9\x9f"},
   };
   HeldPeer peer;
   int64_t id = connect(peer);

@@ -76,7 +76,7 @@ class SourceWindowTest : public PluginTest {
         // A delimiter that ends in what a filter gave of a piece takes the next passes, while
         // they come, for the rest of it.
         if (settling < 4 && conversion.givenInPart() && pass + 1 < passes.size() &&
-            (settling > 0 || at + c.delimiter.size() == blob.size())) {
+            (settling > 0 || at + c.delimiter.size() + 16 >= blob.size())) {
           ++settling;
           continue;
         }
