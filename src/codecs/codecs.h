@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <unicode/unistr.h>
 
@@ -63,6 +64,16 @@ void htmlDecodeUnits(std::u16string_view in, int mode, std::u16string& out);
 // numeric reference and named entity that begins there is complete, or decided not to be one,
 // so htmlDecodeUnits of them followed by htmlDecodeUnits of the rest gives the decoding of all.
 size_t htmlDecidedLength(std::u16string_view in);
+// The units of a decoder's input that one unit of its output was made from: [from, to).
+struct MadeFrom {
+  size_t from;
+  size_t to;
+};
+// htmlDecodeUnits in mode 0, telling for each unit written the units of `in` it was made from:
+// its own, a numeric reference's, or an entity's with the units of the references that wrote
+// it ("&#38;lt;" gives "<" made from all of its eight units).
+void htmlDecodeUnitsTraced(std::u16string_view in, std::u16string& out,
+                           std::vector<MadeFrom>& made);
 
 // ---- Base64 --------------------------------------------------------------------------------
 

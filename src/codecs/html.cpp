@@ -115,6 +115,9 @@ int hexValue(char16_t unit) {
   return -1;
 }
 
+// The longest numeric reference: "&#0x", eight hexadecimal digits and ";".
+constexpr size_t kLongestReference = 13;
+
 // A numeric reference at in[at] ("&#" then 1 to 10 decimal digits, or "0x" and 1 to 8
 // hexadecimal digits, then ";"): its value and length, or length 0 when there is none. Only
 // ASCII digits count: a reference spelled with other digits is left as it is written.
@@ -167,15 +170,16 @@ bool appendCodePoint(std::u16string& out, uint64_t value) {
   return true;
 }
 
-// With `origins`, each unit written gets the place in `in` where what made it begins: its own,
-// or the reference's "&".
+// With `made`, each unit written gets the units of `in` it was made from: its own, or all of
+// the reference's.
 void decodeNumericReferences(std::u16string_view in, std::u16string& out,
-                             std::vector<size_t>* origins = nullptr) {
+                             std::vector<MadeFrom>* made = nullptr) {
   out.reserve(in.size());
+  if (made != nullptr) made->reserve(in.size());
   auto copy = [&](size_t from, size_t to) {
     out.append(in, from, to - from);
-    if (origins != nullptr) {
-      for (size_t at = from; at < to; ++at) origins->push_back(at);
+    if (made != nullptr) {
+      for (size_t at = from; at < to; ++at) made->push_back({at, at + 1});
     }
   };
   size_t from = 0;
@@ -183,11 +187,10 @@ void decodeNumericReferences(std::u16string_view in, std::u16string& out,
     copy(from, at);
     NumericReference ref = readNumericReference(in, at);
     if (ref.length > 0 && appendCodePoint(out, ref.value)) {
-      if (origins != nullptr) origins->resize(out.size(), at);
+      if (made != nullptr) made->resize(out.size(), {at, at + ref.length});
       from = at + ref.length;
     } else if (ref.length > 0) {
-      out.append(in, at, ref.length);
-      if (origins != nullptr) origins->resize(out.size(), at);
+      copy(at, at + ref.length);
       from = at + ref.length;
     } else {
       copy(at, at + 1);
@@ -239,22 +242,31 @@ uint16_t namedEntityAt(std::u16string_view in, size_t at, int mode, size_t& leng
   return 0;
 }
 
-void decodeNamedEntities(std::u16string_view in, int mode, std::u16string& out) {
+// With `inMade` and `made`, each unit written gets what the units it was made from were made
+// from: an entity's, from the first of its units to the last.
+void decodeNamedEntities(std::u16string_view in, int mode, std::u16string& out,
+                         const std::vector<MadeFrom>* inMade = nullptr,
+                         std::vector<MadeFrom>* made = nullptr) {
   out.reserve(in.size());
+  auto copy = [&](size_t from, size_t to) {
+    out.append(in, from, to - from);
+    if (made != nullptr) made->insert(made->end(), inMade->begin() + from, inMade->begin() + to);
+  };
   size_t from = 0;
   for (size_t at; (at = in.find(u'&', from)) != std::u16string_view::npos;) {
-    out.append(in, from, at - from);
+    copy(from, at);
     size_t length = 0;
     uint16_t unit = namedEntityAt(in, at, mode, length);
     if (unit != 0) {
       out.push_back(static_cast<char16_t>(unit));
+      if (made != nullptr) made->push_back({(*inMade)[at].from, (*inMade)[at + length - 1].to});
       from = at + length;
     } else {
-      out.push_back(u'&');
+      copy(at, at + 1);
       from = at + 1;
     }
   }
-  out.append(in, from, std::u16string_view::npos);
+  copy(from, in.size());
 }
 
 // Whether `rest`, which begins with "&" and holds no other "&" and no ";", is the start of a
@@ -365,14 +377,43 @@ void htmlDecodeUnits(std::u16string_view in, int mode, std::u16string& out) {
 // entities, over what the references gave, up to the first "&" that may still begin one, which
 // a reference may have written ("&#38;" then "lt;" gives "<"). The cut is where the units that
 // made the earlier of the two begin.
+// A place where both passes start afresh, at or before `at`: an "&" that begins no numeric
+// reference, which ends the reach of every "&" before it in both passes (no reference or entity
+// holds a second "&"), or the start.
+size_t freshStart(std::u16string_view in, size_t at) {
+  for (size_t amp = in.rfind(u'&', at); amp != std::u16string_view::npos && amp > 0;
+       amp = in.rfind(u'&', amp - 1)) {
+    if (readNumericReference(in, amp).length == 0) return amp;
+  }
+  return 0;
+}
+
 size_t htmlDecidedLength(std::u16string_view in) {
   ensureEntityMap();
+  // An "&" that is still open lies among the last units: a numeric reference's, or the units
+  // that made an entity's first letters, each a reference at most.
+  const size_t reach = kLongestReference * (sLongestEntity + 1);
+  if (in.size() > reach) {
+    const size_t from = freshStart(in, in.size() - reach);
+    if (from > 0) return from + htmlDecidedLength(in.substr(from));
+  }
   const size_t openReference = firstOpenReference(in);
   std::u16string numeric;
-  std::vector<size_t> origins;
-  decodeNumericReferences(in.substr(0, openReference), numeric, &origins);
+  std::vector<MadeFrom> made;
+  decodeNumericReferences(in.substr(0, openReference), numeric, &made);
   const size_t openEntity = firstOpenEntity(numeric);
-  return openEntity < numeric.size() ? origins[openEntity] : openReference;
+  return openEntity < numeric.size() ? made[openEntity].from : openReference;
+}
+
+void htmlDecodeUnitsTraced(std::u16string_view in, std::u16string& out,
+                           std::vector<MadeFrom>& made) {
+  ensureEntityMap();
+  std::u16string numeric;
+  std::vector<MadeFrom> numericMade;
+  decodeNumericReferences(in, numeric, &numericMade);
+  out.clear();
+  made.clear();
+  decodeNamedEntities(numeric, 0, out, &numericMade, &made);
 }
 
 void htmlEncode(std::u16string_view in, PA_Unistring& target, int mode) {

@@ -100,16 +100,6 @@ EncodedChars TransferConversion::produce(const std::u16string& units) {
                         static_cast<int>(units.size()), conversion_.target);
 }
 
-namespace {
-
-void appendTraced(const EncodedChars& chars, int64_t end, std::string& out, SourceEnds& ends) {
-  if (chars.chars == nullptr || chars.length <= 0) return;
-  out.append(chars.chars, static_cast<size_t>(chars.length));
-  ends.insert(ends.end(), static_cast<size_t>(chars.length), end);
-}
-
-}  // namespace
-
 std::string TransferConversion::trace(std::string_view bytes, bool ending, SourceEnds& ends) {
   std::string out;
   ends.clear();
@@ -123,37 +113,21 @@ std::string TransferConversion::trace(std::string_view bytes, bool ending, Sourc
     whole -=
         static_cast<size_t>(incompleteUTF8Tail(joined.data(), static_cast<int64_t>(joined.size())));
   }
+  // Each byte ends where it stands in `bytes`; those from before end at 0.
+  SourceEnds byteEnds(whole);
+  for (size_t at = 0; at < whole; ++at) {
+    byteEnds[at] = std::max<int64_t>(static_cast<int64_t>(at + 1) - before, 0);
+  }
   std::u16string units;
   SourceEnds unitEnds;
-  for (size_t at = 0; at < whole;) {
-    size_t n = cutsUTF8() ? utf8CharacterLength(std::string_view(joined).substr(0, whole), at) : 1;
-    const int64_t end = std::max<int64_t>(static_cast<int64_t>(at + n) - before, 0);
-    if (!filter_) {
-      appendTraced(convertChunk(joined.data() + at, static_cast<int>(n), conversion_), end, out,
-                   ends);
-    } else {
-      DecodedChars read =
-          convertToUnicode(joined.data() + at, static_cast<int>(n), conversion_.source);
-      if (read.chars != nullptr && read.length > 0) {
-        units.append(reinterpret_cast<const char16_t*>(read.chars),
-                     static_cast<size_t>(read.length));
-        unitEnds.insert(unitEnds.end(), static_cast<size_t>(read.length), end);
-      }
-    }
-    at += n;
+  appendTracedUnits(std::string_view(joined).substr(0, whole), byteEnds.data(), conversion_.source,
+                    units, unitEnds);
+  if (filter_) {
+    SourceEnds givenEnds;
+    units = filter_->trace(units, unitEnds, ending, givenEnds);
+    unitEnds = std::move(givenEnds);
   }
-  if (!filter_) return out;
-  SourceEnds givenEnds;
-  std::u16string given = filter_->trace(units, unitEnds, ending, givenEnds);
-  for (size_t at = 0; at < given.size();) {
-    bool pair = at + 1 < given.size() && given[at] >= 0xD800 && given[at] <= 0xDBFF &&
-                given[at + 1] >= 0xDC00 && given[at + 1] <= 0xDFFF;
-    size_t n = pair ? 2 : 1;
-    appendTraced(convertToChars(reinterpret_cast<const unsigned short*>(given.data() + at),
-                                static_cast<int>(n), conversion_.target),
-                 largestEnd(givenEnds, at, at + n), out, ends);
-    at += n;
-  }
+  appendTracedBytes(units, unitEnds.data(), conversion_.target, out, ends);
   return out;
 }
 

@@ -117,9 +117,8 @@ class TransferConversion {
   EncodedChars finish();
   // The bytes that next() gives for `bytes`, and with `ending` finish() after it, traced: for
   // each byte produced, `ends` receives where the bytes of `bytes` end that it was made from (0
-  // for none of them: what the conversion held from before). Each character is converted by
-  // itself, as the host converts it within a chunk, so that each byte produced is known by the
-  // character it comes from.
+  // for none of them: what the conversion held from before). Each character's units and bytes
+  // are known by the character they come from (appendTracedUnits, appendTracedBytes).
   std::string trace(std::string_view bytes, bool ending, SourceEnds& ends);
 
  private:

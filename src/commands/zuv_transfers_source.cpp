@@ -12,6 +12,9 @@ namespace {
 // ahead (an HTML entity's reach of 32 units, four bytes each) or holds (a run of escapes).
 constexpr size_t kKept = 1024;
 
+// Where the search for the bytes that a trace needs begins.
+constexpr size_t kFirstReach = 256;
+
 bool readsUTF8(const TransferConversion& conversion) { return conversion.cutsUTF8(); }
 
 // The first place at or after `at` where a character of the source begins (or the end): a
@@ -125,11 +128,39 @@ std::string_view SourceWindow::beyond(int64_t end, std::string_view produced) co
 // Should the trace not give the bytes the receive produced, the place whose bytes brought the
 // delimiter's end: the receive then keeps what it may have only looked at.
 size_t SourceWindow::splitPoint(int64_t end, std::string_view produced) const {
+  const size_t reach = tracedReach(end, produced.size());
   TransferConversion tracing(state_);
   SourceEnds ends;
-  const std::string traced = tracing.trace(bytes_, finished_, ends);
-  if (traced != produced) return completingPoint(end);
+  const std::string traced = tracing.trace(std::string_view(bytes_).substr(0, reach),
+                                           finished_ && reach == bytes_.size(), ends);
+  if (static_cast<int64_t>(traced.size()) < end ||
+      produced.compare(0, traced.size(), traced) != 0) {
+    return completingPoint(end);
+  }
   return static_cast<size_t>(largestEnd(ends, 0, static_cast<size_t>(end)));
+}
+
+// The window's first bytes that a trace needs to know where the bytes of a delimiter that ends
+// `end` bytes after base() end: kKept bytes beyond the first of a few places, each twice as far
+// as the one before, whose bytes produce the delimiter's end; all of them when none does. The
+// first place lies a little beyond where the delimiter's end would stand were the `produced`
+// bytes spread evenly over the window's. The pieces that the delimiter's bytes come from lie
+// well inside, so that a line at the start of a long pass is traced alone, not with the whole
+// pass behind it.
+size_t SourceWindow::tracedReach(int64_t end, size_t produced) const {
+  const bool utf8 = readsUTF8(state_);
+  const std::string_view bytes(bytes_);
+  const size_t even =
+      produced > 0 ? static_cast<size_t>(static_cast<uint64_t>(end) * bytes.size() / produced)
+                   : bytes.size();
+  for (size_t at = even + kFirstReach; at < bytes.size(); at *= 2) {
+    const size_t start = characterStart(bytes, at, utf8);
+    if (start >= bytes.size()) break;
+    if (static_cast<int64_t>(produceFrom(state_, bytes.substr(0, start), false).size()) >= end) {
+      return characterStart(bytes, start + kKept, utf8);
+    }
+  }
+  return bytes.size();
 }
 
 // The first place whose bytes bring the delimiter's end (the end, when only the conversion's

@@ -5,14 +5,14 @@
 // twice).
 //
 // The delimiter is found in the bytes produced, so the window finds the network bytes that they
-// were made from: it converts its bytes once more, each character by itself, and traces each
-// byte produced to the last network byte of what made it (FilterStream). The receive keeps the
-// network bytes up to the last one that made any byte of the BLOB up to the delimiter's end, and
-// gives back every byte after it. A filter that must look at what follows before it writes (a CR
-// that may begin a CR LF, an HTML entity, a byte that a quoted-printable line ends with) makes
-// nothing of the bytes it only looked at: they go back. A delimiter inside what one group of
-// bytes makes (a Base64 group, an entity that an encoding writes, an escape) cannot be split: the
-// group stays with the receive.
+// were made from: it converts its first bytes once more, as far as the delimiter's pieces reach,
+// and traces each byte produced to the last network byte of what made it (FilterStream). The
+// receive keeps the network bytes up to the last one that made any byte of the BLOB up to the
+// delimiter's end, and gives back every byte after it. A filter that must look at what follows
+// before it writes (a CR that may begin a CR LF, an HTML entity, a byte that a quoted-printable
+// line ends with) makes nothing of the bytes it only looked at: they go back. A delimiter inside
+// what one group of bytes makes (a Base64 group, an entity that an encoding writes, an escape)
+// cannot be split: the group stays with the receive.
 //
 // One SourceWindow lives for one receive; its conversions make host calls, so it runs in the
 // receive's 4D process.
@@ -54,6 +54,7 @@ class SourceWindow {
 
  private:
   size_t splitPoint(int64_t end, std::string_view produced) const;
+  size_t tracedReach(int64_t end, size_t produced) const;
   size_t completingPoint(int64_t end) const;
   void rebase(size_t from);
 

@@ -71,19 +71,6 @@ size_t unitCharacterLength(std::u16string_view units, size_t at) {
   return pair ? 2 : 1;
 }
 
-// The bytes of units in a character set, traced: each character's bytes are made from it.
-void appendTracedBytes(std::u16string_view units, const int64_t* ends, PA_4DCharSet charset,
-                       std::string& bytes, SourceEnds& bytesEnds) {
-  SourceEnds unitEnds(ends, ends + units.size());
-  for (size_t at = 0; at < units.size();) {
-    size_t n = unitCharacterLength(units, at);
-    size_t before = bytes.size();
-    appendBytes(units.substr(at, n), charset, bytes);
-    bytesEnds.insert(bytesEnds.end(), bytes.size() - before, largestEnd(unitEnds, at, at + n));
-    at += n;
-  }
-}
-
 // The bytes of units in a character set added to what an encoding holds, with their ends when
 // it is traced.
 void holdBytes(std::u16string_view units, const int64_t* ends, bool traced, PA_4DCharSet charset,
@@ -102,14 +89,67 @@ size_t characterLength(std::string_view bytes, size_t at, PA_4DCharSet charset) 
   return charset == kCharSetUTF8 ? utf8CharacterLength(bytes, at) : 1;
 }
 
-// Bytes read in a character set, traced: each character's units are made from its bytes.
-void appendTracedUnits(std::string_view bytes, const SourceEnds& ends, PA_4DCharSet charset,
-                       std::u16string& out, SourceEnds& outEnds) {
-  for (size_t at = 0; at < bytes.size();) {
-    size_t n = characterLength(bytes, at, charset);
-    size_t before = out.size();
-    appendUnits(bytes.substr(at, n), charset, out);
-    outEnds.insert(outEnds.end(), out.size() - before, largestEnd(ends, at, at + n));
+// The character sets whose characters the host converts by rules known here: UTF-8, and the
+// single-byte sets, one unit a byte and one byte a character (a character a set lacks is "?").
+bool convertsByRule(PA_4DCharSet charset) {
+  return charset == kCharSetUTF8 || charset == kCharSet100 || charset == kCharSet1005;
+}
+
+// The units that the host reads from the n bytes of one character at `at`: U+FFFD for malformed
+// bytes, a surrogate pair beyond U+FFFF.
+size_t unitsOfCharacter(std::string_view bytes, size_t at, size_t n, PA_4DCharSet charset) {
+  if (charset != kCharSetUTF8) return 1;
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  auto next = static_cast<int32_t>(at);
+  UChar32 c;
+  U8_NEXT(data, next, static_cast<int32_t>(at + n), c);
+  return c < 0 ? 1 : static_cast<size_t>(U16_LENGTH(c));
+}
+
+// The bytes that the host writes for the n units of one character at `at`: a lone surrogate
+// becomes U+FFFD in UTF-8.
+size_t bytesOfCharacter(std::u16string_view units, size_t at, size_t n, PA_4DCharSet charset) {
+  if (charset != kCharSetUTF8) return 1;
+  if (n == 2) return 4;
+  return units[at] < 0x80 ? 1 : units[at] < 0x800 ? 2 : 3;
+}
+
+int64_t largestOf(const int64_t* ends, size_t from, size_t to) {
+  return from < to ? *std::max_element(ends + from, ends + to) : 0;
+}
+
+// Converts `from` whole through the host with `convert`, then gives each character's share of
+// what it made the largest end of the character: `length` tells where each character ends,
+// `share` how much of the output it makes. Answers false, leaving out and outEnds as they were,
+// when the shares do not add up to the output.
+template <typename In, typename Out, typename Convert, typename Length, typename Share>
+bool traceWhole(In from, const int64_t* ends, Out& out, SourceEnds& outEnds, Convert convert,
+                Length length, Share share) {
+  const size_t before = out.size();
+  const size_t endsBefore = outEnds.size();
+  convert(from, out);
+  outEnds.reserve(endsBefore + out.size() - before);
+  for (size_t at = 0; at < from.size();) {
+    const size_t n = length(from, at);
+    const int64_t end = largestOf(ends, at, at + n);
+    for (size_t k = share(from, at, n); k > 0; --k) outEnds.push_back(end);
+    at += n;
+  }
+  if (outEnds.size() - endsBefore == out.size() - before) return true;
+  out.resize(before);
+  outEnds.resize(endsBefore);
+  return false;
+}
+
+// The same, converting one character at a time: each host call makes one character's share.
+template <typename In, typename Out, typename Convert, typename Length>
+void traceEach(In from, const int64_t* ends, Out& out, SourceEnds& outEnds, Convert convert,
+               Length length) {
+  for (size_t at = 0; at < from.size();) {
+    const size_t n = length(from, at);
+    const size_t before = out.size();
+    convert(from.substr(at, n), out);
+    outEnds.insert(outEnds.end(), out.size() - before, largestOf(ends, at, at + n));
     at += n;
   }
 }
@@ -125,8 +165,15 @@ class HoldBackStage : public FilterStage {
   using Apply = std::function<void(std::u16string_view, std::u16string&)>;
   // The length of the piece that begins at `at`.
   using Atom = std::function<size_t(std::u16string_view, size_t)>;
-  HoldBackStage(Cut cut, Apply apply, Atom atom)
-      : cut_(std::move(cut)), apply_(std::move(apply)), atom_(std::move(atom)) {}
+  // The core that also tells, for each unit it gives, the units it was made from: the pieces
+  // then need not be looked for.
+  using TracedApply =
+      std::function<void(std::u16string_view, std::u16string&, std::vector<MadeFrom>&)>;
+  HoldBackStage(Cut cut, Apply apply, Atom atom, TracedApply tracedApply = nullptr)
+      : cut_(std::move(cut)),
+        apply_(std::move(apply)),
+        atom_(std::move(atom)),
+        tracedApply_(std::move(tracedApply)) {}
 
   void push(std::u16string_view in, const int64_t* inEnds, bool last, std::u16string& out,
             SourceEnds* outEnds) override {
@@ -149,6 +196,7 @@ class HoldBackStage : public FilterStage {
 
  private:
   void trace(std::u16string_view part, const std::u16string& given, SourceEnds& outEnds) const {
+    if (tracedApply_ && traceMade(part, given, outEnds)) return;
     std::u16string pieces;
     SourceEnds ends;
     for (size_t at = 0; at < part.size();) {
@@ -163,9 +211,20 @@ class HoldBackStage : public FilterStage {
     outEnds.insert(outEnds.end(), ends.begin(), ends.end());
   }
 
+  bool traceMade(std::u16string_view part, const std::u16string& given, SourceEnds& outEnds) const {
+    std::u16string again;
+    std::vector<MadeFrom> made;
+    tracedApply_(part, again, made);
+    if (again != given || made.size() != given.size()) return false;
+    for (const MadeFrom& units : made)
+      outEnds.push_back(largestEnd(heldEnds_, units.from, units.to));
+    return true;
+  }
+
   Cut cut_;
   Apply apply_;
   Atom atom_;
+  TracedApply tracedApply_;
   std::u16string held_;
   SourceEnds heldEnds_;
 };
@@ -184,15 +243,20 @@ HoldBackStage::Atom decodedPiece(char16_t starter, size_t reach, HoldBackStage::
   return [starter, reach, apply](std::u16string_view units, size_t at) -> size_t {
     if (units[at] != starter) return 1;
     const size_t most = std::min(reach, units.size() - at);
+    const std::u16string_view around = units.substr(at, most + reach);
+    std::u16string whole;
+    apply(around, whole);
     for (size_t n = 1; n < most; ++n) {
-      std::u16string_view around = units.substr(at, most + reach);
-      std::u16string whole;
       std::u16string piece;
-      std::u16string rest;
-      apply(around, whole);
       apply(around.substr(0, n), piece);
+      // The rest is decoded only behind a piece that begins the whole.
+      if (whole.compare(0, piece.size(), piece) != 0) continue;
+      std::u16string rest;
       apply(around.substr(n), rest);
-      if (whole == piece + rest) return n;
+      if (whole.size() == piece.size() + rest.size() &&
+          whole.compare(piece.size(), rest.size(), rest) == 0) {
+        return n;
+      }
     }
     return most;
   };
@@ -263,7 +327,8 @@ constexpr size_t kReferenceReach = 32;
 std::unique_ptr<FilterStage> htmlDecoding() {
   HoldBackStage::Apply decode = [](auto in, auto& out) { htmlDecodeUnits(in, 0, out); };
   return std::make_unique<HoldBackStage>(htmlDecidedLength, decode,
-                                         decodedPiece(u'&', kReferenceReach, decode));
+                                         decodedPiece(u'&', kReferenceReach, decode),
+                                         htmlDecodeUnitsTraced);
 }
 
 // ---- Base64 ------------------------------------------------------------------------------------
@@ -350,7 +415,7 @@ class Base64Decoding : public FilterStage {
     size_t whole = last || charset_ != kCharSetUTF8 ? bytes_.size() : wholeUTF8Length(bytes_);
     if (outEnds != nullptr) {
       padEnds(bytesEnds_, bytes_.size());
-      appendTracedUnits(std::string_view(bytes_).substr(0, whole), bytesEnds_, charset_, out,
+      appendTracedUnits(std::string_view(bytes_).substr(0, whole), bytesEnds_.data(), charset_, out,
                         *outEnds);
       bytesEnds_.erase(bytesEnds_.begin(), bytesEnds_.begin() + whole);
     } else {
@@ -633,6 +698,38 @@ class QuotedEncoding : public FilterStage {
 };
 
 }  // namespace
+
+void appendTracedBytes(std::u16string_view units, const int64_t* ends, PA_4DCharSet charset,
+                       std::string& bytes, SourceEnds& bytesEnds) {
+  auto convert = [charset](std::u16string_view from, std::string& out) {
+    appendBytes(from, charset, out);
+  };
+  if (convertsByRule(charset) &&
+      traceWhole(units, ends, bytes, bytesEnds, convert, unitCharacterLength,
+                 [charset](std::u16string_view from, size_t at, size_t n) {
+                   return bytesOfCharacter(from, at, n, charset);
+                 })) {
+    return;
+  }
+  traceEach(units, ends, bytes, bytesEnds, convert, unitCharacterLength);
+}
+
+void appendTracedUnits(std::string_view bytes, const int64_t* ends, PA_4DCharSet charset,
+                       std::u16string& out, SourceEnds& outEnds) {
+  auto convert = [charset](std::string_view from, std::u16string& to) {
+    appendUnits(from, charset, to);
+  };
+  auto length = [charset](std::string_view from, size_t at) {
+    return characterLength(from, at, charset);
+  };
+  if (convertsByRule(charset) && traceWhole(bytes, ends, out, outEnds, convert, length,
+                                            [charset](std::string_view from, size_t at, size_t n) {
+                                              return unitsOfCharacter(from, at, n, charset);
+                                            })) {
+    return;
+  }
+  traceEach(bytes, ends, out, outEnds, convert, length);
+}
 
 // How many of the bytes end with a whole UTF-8 character: the start of a last sequence that its
 // next bytes may still complete waits; bytes that no byte after them could make valid do not.

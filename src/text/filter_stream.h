@@ -55,6 +55,17 @@ using SourceEnds = std::vector<int64_t>;
 // The largest end among ends[from, to), 0 when there is none.
 int64_t largestEnd(const SourceEnds& ends, size_t from, size_t to);
 
+// Bytes read in a character set, traced: each character's units are made from its bytes, their
+// end the largest of `ends` over them. UTF-8 and the single-byte sets take one host call, whose
+// units are shared out by the host's rules (malformed bytes are one U+FFFD a maximal subpart);
+// any other set, or units that the rules do not account for, one call a character.
+void appendTracedUnits(std::string_view bytes, const int64_t* ends, PA_4DCharSet charset,
+                       std::u16string& out, SourceEnds& outEnds);
+// Units written in a character set, traced alike: each character's bytes (a character a
+// single-byte set lacks is one "?", a lone surrogate U+FFFD in UTF-8) are made from its units.
+void appendTracedBytes(std::u16string_view units, const int64_t* ends, PA_4DCharSet charset,
+                       std::string& bytes, SourceEnds& bytesEnds);
+
 class FilterStream {
  public:
   // The text bits of the filter (0x4 to 0x400), as filterUnits reads them; `charset` is the

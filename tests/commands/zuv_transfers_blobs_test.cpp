@@ -349,6 +349,30 @@ TEST_F(BlobReceiveTest, TheReceiveEndsAtADelimiterThatNoLaterByteCanChange) {
   }
 }
 
+// A line at the start of a long pass costs a few conversions, not one a character of the pass:
+// the receive traces the bytes as far as its delimiter's pieces reach, and converts them whole.
+TEST_F(BlobReceiveTest, ALineOfALongPassTakesAFewConversions) {
+  std::string lines;
+  while (lines.size() < 3000) lines += "line &lt;tag&gt; caf\xc3\xa9 a=b\r\n";
+  const std::pair<int64_t, const char*> filters[] = {
+      {0x1001, "\n"}, {0x1804, "\n"}, {0x1808, "\r"}, {0x1820, "\n"}, {0x1A00, "\n"}};
+  for (const auto& [filter, delimiter] : filters) {
+    SCOPED_TRACE(testing::Message() << "filter 0x" << std::hex << filter);
+    HeldPeer peer;
+    int64_t id = connect(peer);
+    peer.write(lines);
+    ASSERT_TRUE(peers::await([&] {
+      return run("ZUV_TCPBytesAvailable", {num(id)}).number() >= static_cast<int64_t>(lines.size());
+    }));
+    emu.resetTrace();
+    Outcome line = receiveBlob(id, 0, filter, kKeepStream, delimiter, 600);
+    EXPECT_GT(line.number(), 0);
+    EXPECT_LT(line.number(), 40);
+    EXPECT_LT(emu.entryCount(-675), 100);
+    EXPECT_EQ(run("ZUV_TCPRelease", {num(id)}).number(), 0);
+  }
+}
+
 // ---- The limit ---------------------------------------------------------------------------------
 
 struct LimitCase {

@@ -101,6 +101,10 @@ TEST_F(FilterStreamTest, ChunksGiveWhatTheFilterGivesForTheWhole) {
     SCOPED_TRACE(testing::Message() << "filter 0x" << std::hex << c.filter << ": " << c.utf8);
     expectAnyCutGivesTheWhole(host::text(c.utf8), c.filter);
   }
+  // Long enough that the HTML decoding looks only at its last units for what may be open.
+  std::string entities;
+  for (int i = 0; i < 12; ++i) entities += "&#38;lt;&amp &eacute;&#0x26;&#233;x&#38;&#38;&#38;amp";
+  expectAnyCutGivesTheWhole(host::text(entities), 0x20);
 }
 
 // A filter gives what no later unit can change as soon as it has it: a receive then sees its
