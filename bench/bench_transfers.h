@@ -40,6 +40,20 @@ inline std::string pattern(size_t n) {
 
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Lines of `length` bytes ending in CR LF, `total` bytes of them, with what the text filters
+// work on: an entity, a UTF-8 character, spaces and an "=".
+inline std::string lines(size_t length, size_t total) {
+  static const std::string kWords = "line &lt;tag&gt; caf\xc3\xa9 a=b ";
+  std::string line;
+  while (line.size() + 2 < length) line += kWords[line.size() % kWords.size()];
+  // A UTF-8 character stays whole at the line's end.
+  while ((static_cast<unsigned char>(line.back()) & 0xC0) == 0xC0) line.back() = 'x';
+  line += "\r\n";
+  std::string out;
+  while (out.size() + line.size() <= total) out += line;
+  return out;
+}
+
 // ---- The peer process ---------------------------------------------------------------------------
 
 // The peer's main, for a program run as `NAME peer sink|source BYTES`: prints its port, accepts
@@ -60,6 +74,14 @@ inline int peerMain(const std::string& mode, size_t bytes) {
     // Waits for the sender's close: a send that sees the peer close after its last chunk would
     // report it.
     while (recv(fd, buffer.data(), buffer.size(), 0) > 0) {
+    }
+  } else if (mode.rfind("lines", 0) == 0) {
+    // "linesN": the lines of N bytes that lines() makes, `bytes` of them.
+    const std::string data = lines(std::strtoul(mode.c_str() + 5, nullptr, 10), bytes);
+    for (size_t sent = 0; sent < data.size();) {
+      ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
     }
   } else {
     std::string data = pattern(std::min(bytes, kPeerPiece));
