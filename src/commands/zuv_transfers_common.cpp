@@ -141,7 +141,9 @@ int32_t ChunkReceiver::receive(int32_t max) {
   clearChunk();
   int64_t asked = int64_t{max} - static_cast<int64_t>(tail_.size());
   if (asked <= 0) {
-    // The rest of the held-back character lies beyond the limit.
+    // The rest of the held-back character lies beyond the limit; the receive's first character
+    // is taken whole all the same.
+    if (given_ == 0) return completeFirstCharacter();
     cutByLimit_ = true;
     return 0;
   }
@@ -168,8 +170,36 @@ int32_t ChunkReceiver::receive(int32_t max) {
     chunk_.resize(keep);
   }
   view_ = chunk_;
+  given_ += size();
   return received;
 }
+
+// The held-back tail begins the first character of the receive, and the limit ends inside it:
+// takes the character's other bytes as they come, and makes the whole character the chunk. A
+// byte that cannot go on the character ends it, as a character of its own, and goes back to the
+// front of the stream with any after it.
+int32_t ChunkReceiver::completeFirstCharacter() {
+  const auto lead = static_cast<uint8_t>(tail_[0]);
+  const int64_t missing = 1 + U8_COUNT_TRAIL_BYTES(lead) - static_cast<int64_t>(tail_.size());
+  HostHandle handle = scratch_.release();
+  int32_t received = tcp::receive(stream_, handle, static_cast<int32_t>(missing));
+  scratch_.reset(handle);
+  if (received <= 0 || !scratch_) return received;
+  {
+    unique_handle_lock bytes(scratch_.get());
+    tail_.append(bytes.data(), static_cast<size_t>(PA_GetHandleSize(scratch_.get())));
+  }
+  const size_t first = utf8CharacterLength(tail_, 0);
+  if (first == tail_.size() &&
+      incompleteUTF8Tail(tail_.data(), static_cast<int64_t>(tail_.size())) != 0) {
+    return received;  // its last bytes are still on their way
+  }
+  putBack(std::string_view(tail_).substr(first));
+  tail_.resize(first);
+  takeTail();
+  return received;
+}
+
 bool streamTakesTailBack(tcp::TCPGlob* stream, bool keepStream) {
   return keepStream && tcp::status(stream, tcp::kSelectStatus) == kStreamEstablished;
 }

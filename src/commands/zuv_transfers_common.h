@@ -148,12 +148,16 @@ int32_t sendConverted(tcp::TCPGlob* stream, const EncodedChars& bytes, bool flus
 // stream that is kept and still established; otherwise it is the transfer's last chunk, so that
 // a released or ended stream takes none of the bytes along. A character that the receive's
 // limit cuts is not taken at all: it goes back whole to the front of the stream, for the next
-// receive, as ZUV_TCPReceive leaves it.
+// receive, as ZUV_TCPReceive leaves it; but the first character that a receive takes is taken
+// whole even past the limit, as ZUV_TCPReceive takes it, since a receive that gave it back would
+// give it back again at every try with the same limit, and a loop reading a byte at a time would
+// never go forward.
 class ChunkReceiver {
  public:
   ChunkReceiver(tcp::TCPGlob* stream, bool cutsUTF8) : stream_(stream), cutsUTF8_(cutsUTF8) {}
   // Takes in at most `max` bytes, the held-back tail included, and keeps what may be converted
-  // now in chunk(). Answers what tcp::receive answered (-1 for a failed receive).
+  // now in chunk(); past `max` only the rest of the receive's first character, which the limit
+  // ends inside. Answers what tcp::receive answered (-1 for a failed receive).
   int32_t receive(int32_t max);
 
   std::string_view chunk() const { return view_; }
@@ -167,6 +171,7 @@ class ChunkReceiver {
     clearChunk();
     chunk_.swap(tail_);
     view_ = chunk_;
+    given_ += size();
   }
   // Gives the held-back tail back to the front of the stream.
   void returnTail() {
@@ -192,10 +197,12 @@ class ChunkReceiver {
     locked_.reset();
     chunk_.clear();
   }
+  int32_t completeFirstCharacter();
 
   tcp::TCPGlob* stream_;
   bool cutsUTF8_;
   bool cutByLimit_ = false;
+  int64_t given_ = 0;  // the bytes handed out in chunks so far
   unique_handle scratch_;
   // Held while the chunk is read in the scratch handle itself; released before every receive.
   std::unique_ptr<unique_handle_lock> locked_;

@@ -951,7 +951,7 @@ TEST_F(FileTransfersTest, ADelimiterMustConvertExactlyIntoItsCharacterSet) {
 }
 
 // A UTF-8 character that a limit cuts stays whole in the stream for the next receive, as a text
-// receive leaves it, converted or not.
+// receive leaves it, converted or not; the first character that a receive takes comes whole.
 TEST_F(FileTransfersTest, ACharacterCutByALimitStaysWholeInTheStream) {
   const std::string body = "ab\xc3\xa9-rest";
   const std::string file = write("body", body);
@@ -967,9 +967,17 @@ TEST_F(FileTransfersTest, ACharacterCutByALimitStaysWholeInTheStream) {
   Outcome raw = receiveBlob(id, blob(""), 3, 0x800, kKeepStream, "", -1);
   EXPECT_EQ(raw.blob(2).bytes, "ab");
   EXPECT_EQ(receiveFile(id, path("counted"), 0x1001, kKeepStream, 0, 1), 0);
-  EXPECT_EQ(read(path("counted")), "");
+  EXPECT_EQ(read(path("counted")), "\xe9");
   EXPECT_EQ(receiveFile(id, path("counted"), 0x800, kKeepStream, 0, 3), 0);
-  EXPECT_EQ(read(path("counted")), "\xc3\xa9-");
+  EXPECT_EQ(read(path("counted")), "-re");
+  EXPECT_EQ(receiveBlob(id, blob(""), 0, 0, 0, "", -1).blob(2).bytes, "st");
+  EXPECT_TRUE(peer->finish());
+  id = connect({"send", file, "fin"});
+  ASSERT_TRUE(awaitAvailable(id, 9));
+  EXPECT_EQ(receiveFile(id, path("counted"), 0x800, kKeepStream, 0, 3), 0);
+  EXPECT_EQ(read(path("counted")), "ab");
+  EXPECT_EQ(receiveFile(id, path("counted"), 0x1001, kKeepStream, 0, 3), 0);
+  EXPECT_EQ(read(path("counted")), "\xe9-");
   EXPECT_EQ(receiveBlob(id, blob(""), 0, 0, 0, "", -1).blob(2).bytes, "rest");
   EXPECT_TRUE(peer->finish());
 }

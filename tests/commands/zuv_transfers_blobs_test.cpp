@@ -2,8 +2,8 @@
 // pieces between the receive's passes: what follows a delimiter goes back into the stream as the
 // peer sent it, under every text filter and character set, wherever the pieces cut; the limit
 // counts the bytes taken from the network, however they arrive and whatever the filters make of
-// them; and pieces of every size, in a BLOB or (ZUV_TCPReceiveFile) a file, convert as the
-// whole does.
+// them; the first character that a limit or a count ends inside comes whole; and pieces of
+// every size, in a BLOB or (ZUV_TCPReceiveFile) a file, convert as the whole does.
 
 #include <memory>
 #include <string>
@@ -50,6 +50,16 @@ class BlobReceiveTest : public StreamTest {
     return id;
   }
   int64_t status(int64_t id) { return run("ZUV_TCPStatus", {num(id), num(0)}).number(); }
+  int64_t available(int64_t id) { return run("ZUV_TCPBytesAvailable", {num(id)}).number(); }
+  bool awaitAvailable(int64_t id, int64_t count) {
+    return peers::await([&] { return available(id) >= count; });
+  }
+  int64_t receiveFile(int64_t id, const std::string& path, int64_t filter, int64_t flags,
+                      int64_t count) {
+    return run("ZUV_TCPReceiveFile",
+               {num(id), txt(path), num(filter), num(flags), num(0), num(count)})
+        .number();
+  }
 
   void sendAtYields(HeldPeer& peer, int64_t id, std::vector<std::string> pieces) {
     zuvtest::sendAtYields(emu, peer, id, std::move(pieces));
@@ -420,6 +430,159 @@ TEST_F(BlobReceiveTest, TheLimitCountsTheBytesTakenFromTheNetwork) {
     bool emptied = false;
     EXPECT_EQ(hexOf(take(id, rest.size(), emptied)), hexOf(rest));
     EXPECT_TRUE(emptied);
+  }
+}
+
+// ---- The first character ----------------------------------------------------------------------
+
+// A character and what each filter makes of it.
+struct FirstCharacterCase {
+  std::string character;
+  std::vector<std::pair<int64_t, std::string>> produced;  // filter, bytes produced
+};
+
+// A limit (a BLOB receive's) or a count (a file receive's) that ends inside the first character
+// the receive takes lets that whole character in, under every filter that reads UTF-8: left in
+// the stream, it would come back at every receive with the same limit, and a loop reading a byte
+// at a time would never go forward. The BLOB receive's answer counts the character's bytes.
+TEST_F(BlobReceiveTest, ALimitThatEndsInsideTheFirstCharacterTakesTheWholeCharacter) {
+  TempFolder files("zuv-first");
+  ASSERT_TRUE(files.made());
+  const FirstCharacterCase cases[] = {
+      {"\xc3\xa9",
+       {{0x800, "\xc3\xa9"},
+        {0x1804, "\xc3\xa9"},
+        {0x1001, "\xe9"},
+        {0x3000, "\x8e"},
+        {0x1880, "w6k"}}},
+      {"\xe2\x82\xac",
+       {{0x800, "\xe2\x82\xac"},
+        {0x1804, "\xe2\x82\xac"},
+        {0x1001, "?"},
+        {0x3000, "\xdb"},
+        {0x1880, "4oKs"}}},
+      {"\xf0\x9f\x98\x80",
+       {{0x1000, "\xf0\x9f\x98\x80"},
+        {0x1804, "\xf0\x9f\x98\x80"},
+        {0x1001, "?"},
+        {0x3000, "?"},
+        {0x1880, "8J+YgA"}}},
+  };
+  HeldPeer peer;
+  int64_t id = connect(peer);
+  const std::string path = files.path("received");
+  for (const FirstCharacterCase& c : cases) {
+    for (const auto& [filter, produced] : c.produced) {
+      for (int64_t limit = 1; limit < static_cast<int64_t>(c.character.size()); ++limit) {
+        SCOPED_TRACE(testing::Message() << hexOf(c.character) << " filter 0x" << std::hex << filter
+                                        << std::dec << " limit " << limit);
+        peer.write(c.character + "z" + c.character + "z");
+        ASSERT_TRUE(awaitAvailable(id, 2 * static_cast<int64_t>(c.character.size()) + 2));
+        Outcome taken = receiveBlob(id, limit, filter, kKeepStream, "", 300);
+        EXPECT_EQ(hexOf(taken.blob(2).bytes), hexOf(produced));
+        EXPECT_EQ(taken.number(), static_cast<int64_t>(produced.size()));
+        bool emptied = false;
+        EXPECT_EQ(take(id, 1, emptied), "z");
+        EXPECT_EQ(receiveFile(id, path, filter, kKeepStream, limit), 0);
+        EXPECT_EQ(hexOf(TempFolder::read(path)), hexOf(produced));
+        EXPECT_EQ(take(id, 1, emptied), "z");
+        EXPECT_TRUE(emptied);
+      }
+    }
+  }
+}
+
+// A loop that receives one byte at a time into a BLOB, or appends a byte at a time to a file,
+// goes forward a whole character each time and loses nothing.
+TEST_F(BlobReceiveTest, ALoopReadingOneByteAtATimeGetsEveryCharacterWhole) {
+  TempFolder files("zuv-first");
+  ASSERT_TRUE(files.made());
+  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\r\nz\xf0\x9d\x84\x9e\xc3\xbd&b";
+  const std::vector<std::string> characters = {
+      "a",  "\xc3\xa9", "\xe2\x82\xac",     "\xf0\x9f\x98\x80", "\r",
+      "\n", "z",        "\xf0\x9d\x84\x9e", "\xc3\xbd",         "&",
+      "b"};
+  for (bool toFile : {false, true}) {
+    SCOPED_TRACE(toFile ? "into a file" : "into a BLOB");
+    HeldPeer peer;
+    int64_t id = connect(peer);
+    peer.write(text);
+    peer.finish();
+    ASSERT_TRUE(awaitAvailable(id, static_cast<int64_t>(text.size())));
+    const std::string path = files.path("appended");
+    files.write("appended", "");
+    std::vector<std::string> got;
+    for (int turn = 0; turn < 20 && status(id) > 0; ++turn) {
+      if (toFile) {
+        size_t before = TempFolder::read(path).size();
+        int64_t answer = receiveFile(id, path, 0x1000, 0x1 | kKeepStream, 1);
+        std::string now = TempFolder::read(path);
+        if (now.size() == before) break;
+        got.push_back(now.substr(before));
+        if (answer != 0) break;
+      } else {
+        Outcome one = receiveBlob(id, 1, 0x1000, kKeepStream, "", 60);
+        if (one.number() <= 0) break;
+        EXPECT_EQ(one.number(), static_cast<int64_t>(one.blob(2).bytes.size()));
+        got.push_back(one.blob(2).bytes);
+      }
+    }
+    EXPECT_EQ(got, characters);
+    run("ZUV_TCPRelease", {num(id)});
+  }
+}
+
+// The first character's last bytes come after the limit's: the receive waits for them within
+// its time-out, sleeping between its passes. At a time-out of 0 it takes nothing and its first
+// bytes stay in the stream; a stream that ends inside the character gives its bytes as they are.
+TEST_F(BlobReceiveTest, AFirstCharacterWhoseLastBytesAreOnTheirWayIsAwaitedWhole) {
+  TempFolder files("zuv-first");
+  ASSERT_TRUE(files.made());
+  const std::string path = files.path("received");
+  for (bool toFile : {false, true}) {
+    SCOPED_TRACE(toFile ? "into a file" : "into a BLOB");
+    HeldPeer peer;
+    int64_t id = connect(peer);
+    sendAtYields(peer, id, {"\xe2", "\x82", "\xac"});
+    if (toFile) {
+      EXPECT_EQ(receiveFile(id, path, 0x1000, kKeepStream, 1), 0);
+      EXPECT_EQ(TempFolder::read(path), "\xe2\x82\xac");
+    } else {
+      Outcome whole = receiveBlob(id, 1, 0x1000, kKeepStream, "", 300);
+      EXPECT_EQ(whole.number(), 3);
+      EXPECT_EQ(whole.blob(2).bytes, "\xe2\x82\xac");
+    }
+    peer.write("\xc3");
+    ASSERT_TRUE(awaitAvailable(id, 1));
+    if (!toFile) {
+      Outcome none = receiveBlob(id, 1, 0x1000, kKeepStream, "", 0);
+      EXPECT_EQ(none.number(), 0);
+      EXPECT_EQ(none.blob(2).bytes, "");
+      EXPECT_EQ(available(id), 1);
+    }
+    // The rest comes six yields later: the receive sleeps between its passes until it does.
+    emu.resetTrace();
+    emu.onYield(1, 6, [&peer] { peer.write("\xa9"); });
+    if (toFile) {
+      EXPECT_EQ(receiveFile(id, path, 0x1000, kKeepStream, 1), 0);
+      EXPECT_EQ(TempFolder::read(path), "\xc3\xa9");
+    } else {
+      EXPECT_EQ(receiveBlob(id, 1, 0x1000, kKeepStream, "", 600).blob(2).bytes, "\xc3\xa9");
+    }
+    EXPECT_GE(emu.entryCount(-89), 2);
+    // The peer ends the connection inside a character.
+    peer.write("\xf0\x9f");
+    peer.finish();
+    ASSERT_TRUE(peers::await([&] { return status(id) == 14 || available(id) >= 2; }));
+    if (toFile) {
+      EXPECT_EQ(receiveFile(id, path, 0x1001, 0, 1), -1);
+      EXPECT_EQ(TempFolder::read(path), "?");
+    } else {
+      Outcome cut = receiveBlob(id, 1, 0x1000, 0, "", 300);
+      EXPECT_EQ(cut.number(), 2);
+      EXPECT_EQ(cut.blob(2).bytes, "\xf0\x9f");
+    }
+    EXPECT_EQ(status(id), -1);  // released
   }
 }
 
