@@ -742,11 +742,12 @@ TEST_F(FileTransfersTest, ReceiveFileIntoAPipeWithoutReaderOrIntoADevice) {
 }
 
 // A receive whose pipe loses its reader answers 32 (EPIPE): no SIGPIPE ends the host, and its
-// disposition of the signal stays as it was.
+// disposition of the signal stays as it was. The receive releases its stream with the peer's
+// bytes still coming, whenever the pipe fails: the peer's job ends once the stream is gone.
 TEST_F(FileTransfersTest, ReceiveFileIntoAPipeWhoseReaderGoesAwayAnswers32AndRaisesNoSignal) {
   ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
   const std::string bytes = pattern(300000);
-  int64_t id = connect({"send", write("source", bytes), "fin"});
+  int64_t id = connect({"offer", write("source", bytes)});
   BrokenPipeSignals signals;
   LeavingReader reader(path("pipe"), 10);
   ASSERT_TRUE(reader.opened());
@@ -754,6 +755,7 @@ TEST_F(FileTransfersTest, ReceiveFileIntoAPipeWhoseReaderGoesAwayAnswers32AndRai
   EXPECT_EQ(reader.bytes(), bytes.substr(0, 10));
   EXPECT_EQ(signals.raised(), 0);
   EXPECT_TRUE(signals.dispositionKept());
+  EXPECT_EQ(status(id), -1);  // released
   EXPECT_TRUE(peer->finish());
 }
 

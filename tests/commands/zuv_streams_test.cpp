@@ -375,6 +375,133 @@ TEST_F(StreamsTest, ASendWaitingForAnotherSleepsAndGivesUpWithTheSendTimeOut) {
   EXPECT_EQ(release(id), 0);
 }
 
+// ---- Sends that wait for one another ----------------------------------------------------------
+
+// Reads nothing until stop(), then reads every byte until the stream closes its side, or resets.
+peers::Peer::Serve heldThen(bool resets, std::string& received) {
+  return [resets, &received](int fd, peers::Peer& self) {
+    self.waitForStop();
+    if (resets) {
+      linger hard{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ::close(fd);
+      self.closedBySelf();
+      return;
+    }
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      received.append(buffer, static_cast<size_t>(n));
+    }
+  };
+}
+
+// Process 2 sends a BLOB into a full socket; while it waits for room, process 3 sends a text and
+// process 4 does `third`, both waiting for the sending side. At process 2's tenth yield the peer
+// goes on; or, with `shutsDown`, the host quits at process 3's third yield, while it waits: it
+// ends the other processes, whose commands end once the peer goes on, then shuts the plug-in
+// down with process 3 still inside its command.
+struct WaitingSends {
+  Outcome blob;
+  Outcome text;
+  Outcome third;
+};
+
+class SharedSendsTest : public StreamsTest {
+ protected:
+  WaitingSends sendWhileFull(int64_t id, peers::Peer& peer, const std::string& third,
+                             std::vector<Value> thirdArgs, bool shutsDown = false) {
+    fillSocket(id);
+    host::Emulator::Pending blobSend =
+        emu.start("ZUV_TCPSendBlob",
+                  {num(id), blob(Bytes(kBlobBytes, 'b')), num(0), num(0), num(0), num(0)}, 2);
+    host::Emulator::Pending text;
+    host::Emulator::Pending other;
+    emu.onYield(2, 1, [&] {
+      text = emu.start("ZUV_TCPSend", {num(id), txt("text"), num(0), num(0)}, 3);
+      other = emu.start(third, thirdArgs, 4);
+      if (shutsDown) {
+        emu.onYield(3, 3, [&] {
+          peer.stop();
+          emu.shutdown();
+        });
+      }
+    });
+    if (!shutsDown) emu.onYield(2, 10, [&] { peer.stop(); });
+    WaitingSends outcomes{emu.wait(blobSend), emu.wait(text), emu.wait(other)};
+    peer.stop();
+    return outcomes;
+  }
+  static constexpr size_t kBlobBytes = 100000;
+};
+
+// A close while sends wait takes its turn on the sending side like a send: the send under way
+// ends whole, and a send that comes after the close answers -1 and keeps the stream, which stays
+// at 12 until its release. The peer gets every byte that was answered as sent, then the end.
+TEST_F(SharedSendsTest, ACloseWhileSendsWaitTakesItsTurnAndKeepsTheStream) {
+  std::string received;
+  peers::Peer peer(heldThen(false, received), peers::kLoopback1, 4096);
+  int64_t id = open(peer.port(), "127.0.0.1", 4096);
+  ASSERT_TRUE(awaitStatus(id, kStreamEstablished));
+  WaitingSends outcomes = sendWhileFull(id, peer, "ZUV_TCPClose", {num(id)});
+  EXPECT_EQ(outcomes.blob.number(), 0);
+  EXPECT_EQ(outcomes.third.number(), 0);
+  const int64_t text = outcomes.text.number();
+  EXPECT_TRUE(text == 0 || text == -1) << text;
+  ASSERT_TRUE(peers::await([&] { return peer.finished(); }));
+  const size_t fill = received.find_first_not_of('f');
+  ASSERT_NE(fill, std::string::npos);
+  EXPECT_EQ(received.substr(fill), std::string(kBlobBytes, 'b') + (text == 0 ? "text" : ""));
+  EXPECT_NE(stream(id), nullptr);
+  EXPECT_EQ(status(id), kStreamClosed);
+  EXPECT_EQ(release(id), 0);
+}
+
+// A reset while sends wait fails each of them in its turn, none waiting for ever: the text send
+// releases the stream only when no other command holds it, and a BLOB send that still waits
+// keeps it until its end.
+TEST_F(SharedSendsTest, AResetWhileSendsWaitFailsEachAndFreesTheStreamOnce) {
+  std::string received;
+  peers::Peer peer(heldThen(true, received), peers::kLoopback1, 4096);
+  int64_t id = open(peer.port(), "127.0.0.1", 4096);
+  ASSERT_TRUE(awaitStatus(id, kStreamEstablished));
+  WaitingSends outcomes =
+      sendWhileFull(id, peer, "ZUV_TCPSendBlob",
+                    {num(id), blob(Bytes(1000, 'c')), num(0), num(0), num(0), num(0)});
+  EXPECT_EQ(outcomes.blob.number(), -1);
+  EXPECT_EQ(outcomes.text.number(), -1);
+  EXPECT_EQ(outcomes.third.number(), -1);
+  if (stream(id) != nullptr) {
+    EXPECT_TRUE(status(id) == kStreamNotConnected || status(id) == kStreamError) << status(id);
+    EXPECT_EQ(release(id), 0);
+  }
+  EXPECT_EQ(release(id), -1);
+}
+
+// A shut-down while a send waits for the sending side ends the wait at its next turn with -1,
+// nothing of it sent, and frees the stream once the waiting send lets it go.
+TEST_F(SharedSendsTest, AShutDownWhileASendWaitsEndsItsWaitAndFreesTheStream) {
+  std::string received;
+  peers::Peer peer(heldThen(false, received), peers::kLoopback1, 4096);
+  int64_t id = open(peer.port(), "127.0.0.1", 4096);
+  ASSERT_TRUE(awaitStatus(id, kStreamEstablished));
+  const std::map<int, std::string> before = openDescriptors();
+  WaitingSends outcomes =
+      sendWhileFull(id, peer, "ZUV_TCPSendBlob",
+                    {num(id), blob(Bytes(1000, 'c')), num(0), num(0), num(0), num(0)}, true);
+  EXPECT_FALSE(emu.started());
+  EXPECT_EQ(outcomes.blob.number(), 0);
+  EXPECT_EQ(outcomes.third.number(), 0);
+  EXPECT_EQ(outcomes.text.number(), -1);
+  EXPECT_EQ(streams::lookUp(static_cast<int32_t>(id)), nullptr);
+  EXPECT_TRUE(emu.live().zero()) << host::describe(emu.live());
+  EXPECT_EQ(descriptorsOpenedSince(before, openDescriptors()), (std::map<int, std::string>{}));
+  ASSERT_TRUE(peers::await([&] { return peer.finished(); }));
+  const size_t fill = received.find_first_not_of('f');
+  ASSERT_NE(fill, std::string::npos);
+  EXPECT_EQ(received.substr(fill), std::string(kBlobBytes, 'b') + std::string(1000, 'c'));
+}
+
 // ---- The order of the outputs
 // ----------------------------------------------------------------------------------
 

@@ -7,6 +7,9 @@ accepts one connection, serves it as MODE says and prints "done" (or "failed" an
 
   send2 FILE1 FILE2    writes FILE1's bytes, waits for one byte from the stream, writes FILE2's
                        and ends as send with fin does
+  offer FILE           writes FILE's bytes for as long as the stream takes them, then ends as
+                       send with fin does; a stream that the other side ends first (a reset, a
+                       close) ends the job as well, so that it ends the same whenever that comes
   send FILE ENDING     writes FILE's bytes, then ends as ENDING says: fin (half-close, then read
                        until the stream closes), close, reset (an RST at once), or go-reset (an
                        RST once the stream has sent one byte)
@@ -18,6 +21,7 @@ accepts one connection, serves it as MODE says and prints "done" (or "failed" an
   fin-then-receive FILE  half-closes at once, then reads as receive does
 """
 import base64
+import errno
 import quopri
 import socket
 import struct
@@ -42,6 +46,21 @@ def reset(conn):
     conn.close()
 
 
+def offer(conn, path):
+    """send FILE fin, for a stream whose other side may end it before it has every byte."""
+    try:
+        with open(path, "rb") as f:
+            conn.sendall(f.read())
+        conn.shutdown(socket.SHUT_WR)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    except OSError as error:
+        if error.errno != errno.ENOTCONN:
+            raise
+    read_all(conn)
+    conn.close()
+
+
 def serve(conn, mode, args):
     if mode == "send":
         with open(args[0], "rb") as f:
@@ -58,6 +77,8 @@ def serve(conn, mode, args):
         elif ending == "go-reset":
             conn.recv(1)
             reset(conn)
+    elif mode == "offer":
+        offer(conn, args[0])
     elif mode == "send2":
         with open(args[0], "rb") as f:
             conn.sendall(f.read())
