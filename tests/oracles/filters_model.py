@@ -492,6 +492,35 @@ def first_character_cut(data, limit, source):
     return taken
 
 
+def utf8_trail_count(lead):
+    """The bytes that follow a lead byte in its character; 0 for a byte that begins none."""
+    if 0xC2 <= lead <= 0xDF:
+        return 1
+    if 0xE0 <= lead <= 0xEF:
+        return 2
+    if 0xF0 <= lead <= 0xF4:
+        return 3
+    return 0
+
+
+def blob_first_cut(data, limit, source):
+    """The bytes a BLOB or file receive's limit takes: never a piece of the first character it
+    takes, which comes in whole, a byte that cannot go on it ending it."""
+    taken = first_character_cut(data, limit, source)
+    if source == UTF8 and taken == 0 and data:
+        return len(utf8_pieces(data)[0])
+    return taken
+
+
+def text_first_cut(data, limit, source):
+    """The bytes a text receive's limit takes: a limit that ends inside the first character moves
+    to that character's end, as its lead byte counts it, whatever the bytes there are."""
+    taken = first_character_cut(data, limit, source)
+    if source == UTF8 and taken == 0 and data:
+        return first_character_cut(data, 1 + utf8_trail_count(data[0]), source)
+    return taken
+
+
 def blob_receive(wire, filter_, flags, limit, delimiter_units):
     """The BLOB and the bytes left in the stream, or None for a code."""
     source, target, bits = file_charsets(filter_)
@@ -499,7 +528,7 @@ def blob_receive(wire, filter_, flags, limit, delimiter_units):
         return None
     dcharset = target or ROMAN
     delimiter, _ = write_units(delimiter_units, [0] * len(delimiter_units), dcharset)
-    taken_length = first_character_cut(wire, limit, source) if limit > 0 else len(wire)
+    taken_length = blob_first_cut(wire, limit, source) if limit > 0 else len(wire)
     taken = wire[:taken_length]
     produced, ends = convert(filter_, taken)
     at = produced.find(delimiter) if delimiter else -1
@@ -516,7 +545,7 @@ def text_receive(wire, filter_, flags, limit, delimiter_units):
     if charset == 0:
         return None
     delimiter, _ = write_units(delimiter_units, [0] * len(delimiter_units), charset)
-    taken_length = first_character_cut(wire, limit, charset) if limit > 0 else len(wire)
+    taken_length = text_first_cut(wire, limit, charset) if limit > 0 else len(wire)
     taken = wire[:taken_length]
     at = taken.find(delimiter) if delimiter else -1
     if at >= 0:
