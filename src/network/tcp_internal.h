@@ -49,10 +49,11 @@ constexpr int32_t kMinTLSBuffer = SSL3_RT_MAX_PACKET_SIZE;
 // The receive buffer of a TLS stream is the largest the commands keep, whatever size was asked
 // for. One that holds about one record lets the peer send no more than that record before the
 // stream has read it whole: the peer's system keeps the next one until the stream's read opens
-// the window again, and then sends it from within that read, so that every record waits for a
-// round of both systems' work, and a download takes two to three times as long as with 32768 (a
-// plain OpenSSL loop over a socket with such a buffer does the same). With 32768 the peer sends
-// the next record while the stream reads and opens the one before.
+// the window again, and then sends it from within that read. The peer's work on a record and
+// the stream's (a pass of its receive loop: the read, the decryption, the copy into the text,
+// BLOB or file, the status poll) then hardly overlap, and a download takes two to four times as
+// long as with 32768. With 32768 the peer sends the next record while the stream reads and opens
+// the one before.
 constexpr int32_t kTLSReceiveBuffer = 32768;
 
 // The socket buffer sizes that tcp::open and tcp::listen ask createGlob for.
