@@ -809,6 +809,8 @@ TEST_F(TLSTest, KeysOfEveryKindLoadOrAnswerTheirCode) {
       {"weak.pem", "weak.key", "", "", -3},                   // too small for the security level
       {"missing.pem", "leaf.key", "", "", -3},
       {"leaf.pem", "leaf.key", "", "missing.pem", -3},
+      {"missing.pem", "leaf.key", "", "chain.pem", -3},     // a named file that fails: no stand-in
+      {"missing.pem", "combined.pem", "", "chain.pem", 0},  // the key file's certificate stands in
   };
   auto path = [](const char* name) { return *name ? file(name) : std::string(); };
   for (const Case& c : cases) {
