@@ -228,6 +228,46 @@ TEST_F(StreamsTest, CountersWrapAroundInsteadOfOverflowing) {
   EXPECT_EQ(release(id), 0);
 }
 
+// Each global counter counts its own event: a connection a listener accepts, a listening stream
+// released while it still listens (not one that has accepted its connection), and every byte that
+// the sockets of all streams read and write, both ends of a loopback connection included.
+TEST_F(StreamsTest, GlobalCountersCountAcceptsReleasedListenersAndSocketBytes) {
+  auto counter = [&](int64_t selector) {
+    return run("ZUV_TCPGlobalInfo", {num(selector)}).number();
+  };
+  auto listen = [&] {
+    return run("ZUV_TCPListen",
+               {num(0), num(0), num(0), num(0), num(0), num(0), num(kLoopback), num(0)})
+        .number();
+  };
+  int64_t listener = listen();
+  ASSERT_GT(listener, 0);
+  auto port = static_cast<int16_t>(run("ZUV_TCPStreamInfo", {num(listener)}).number(4));
+  int64_t idle = listen();
+  ASSERT_GT(idle, 0);
+  EXPECT_EQ(release(idle), 0);
+  EXPECT_EQ(counter(10), 1);
+
+  int64_t client = open(port);
+  ASSERT_GT(client, 0);
+  ASSERT_TRUE(awaitStatus(listener, kStreamEstablished));
+  ASSERT_TRUE(awaitStatus(client, kStreamEstablished));
+  EXPECT_EQ(counter(8), 1);
+  EXPECT_EQ(counter(7), 1);
+
+  EXPECT_EQ(send(client, "hello"), 0);
+  EXPECT_EQ(receive(listener, 5), "hello");
+  EXPECT_EQ(send(listener, "hi!"), 0);
+  EXPECT_EQ(receive(client, 3), "hi!");
+  EXPECT_EQ(counter(11), 8);
+  EXPECT_EQ(counter(12), 8);
+
+  EXPECT_EQ(release(client), 0);
+  EXPECT_EQ(release(listener), 0);
+  EXPECT_EQ(counter(10), 1);
+  EXPECT_TRUE(emu.live().zero()) << host::describe(emu.live());
+}
+
 TEST_F(StreamsTest, SetTimeoutStoresSecondsAndNegativeOnlyReads) {
   int64_t id = open(static_cast<int16_t>(peers::refusedPort()));
   EXPECT_EQ(run("ZUV_TCPSetTimeout", {num(id), num(-1)}).number(), 0);
