@@ -1,9 +1,10 @@
 // The command reference stays true to the command table: every command of manifest.json has one
 // section, under a theme, whose syntax line and parameter table say what the manifest says; and
 // zuvhost serves the same reference through --help and --list. The examples of the reference,
-// the README and examples/ receive lines as a receive ends them, and the README says what this
-// build is, which libraries a build for 4D carries and where the scripts put zuvhost; and
-// docs/architecture.md maps the tree as it is.
+// the README and examples/ receive lines as a receive ends them, the reference's example lines
+// give the values their comments show, and the README says what this build is, which libraries a
+// build for 4D carries and where the scripts put zuvhost; and docs/architecture.md maps the tree
+// as it is.
 
 #include <filesystem>
 #include <fstream>
@@ -446,6 +447,31 @@ TEST(CommandReferenceTest, EveryCallThatTheReferenceSaysGivesAResultGivesIt) {
     }
   }
   EXPECT_GE(statements, 6);
+}
+
+// An example line of the reference's code that gives a variable a value made of literals alone
+// and shows that value in its comment ("$b64:=ZUV_Text2Base64("hello"; 1)  // "aGVsbG8="", a
+// number bare) is run by zuvhost, which must print that value.
+TEST(CommandReferenceTest, EveryExampleLineShowsTheValueItGives) {
+  const std::regex example(
+      R"re(^\s*\$\w+:=([^$\n]*?ZUV_[^$\n]*?)\s+//\s+(?:"([^"\n]*)"|(-?[0-9]+))$)re");
+  int examples = 0;
+  for (const char* file : {"docs/commands.md", "docs/constants.md"}) {
+    std::istringstream lines(sourceFile(file));
+    bool inCode = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("```", 0) == 0) inCode = line == "```4d";
+      std::smatch found;
+      if (!inCode || !std::regex_match(line, found, example)) continue;
+      SCOPED_TRACE(std::string(file) + ": " + line);
+      std::string quoted = std::regex_replace(found[1].str(), std::regex("'"), "'\\''");
+      ShellRun run = zuvhost("-e '" + quoted + "'");
+      EXPECT_EQ(run.status, 0) << run.output;
+      EXPECT_EQ(run.output, (found[2].matched ? found[2] : found[3]).str() + "\n");
+      ++examples;
+    }
+  }
+  EXPECT_GE(examples, 15);
 }
 
 // What the reference says of an empty picture is what a picture variable without data gets.
